@@ -1,0 +1,7 @@
+import { createRequire } from 'module';
+
+const require = createRequire(import.meta.url);
+const native = require('./index.js');
+
+export const { SQLite, MemoryDB, Dirty, KeyValueDB } = native;
+export default native;

@@ -1,0 +1,120 @@
+// Registration: the class table and the module's entry point.
+#include <node_api.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "lib/napi_surface.h"
+#include "memory/memory_store.h"
+#include "sqlite/sqlite_store.h"
+
+namespace tarnwell::napi {
+
+// Type tags tell the classes apart when a method is called on a foreign `this`.
+template <>
+struct ClassTraits<SqliteStore> {
+  static constexpr const char* name = "SQLite";
+  static constexpr napi_type_tag tag = {0x7461726e77656c6cULL, 0x0000000000000001ULL};
+};
+template <>
+struct ClassTraits<MemoryStore> {
+  static constexpr const char* name = "MemoryDB";
+  static constexpr napi_type_tag tag = {0x7461726e77656c6cULL, 0x0000000000000002ULL};
+};
+
+namespace {
+
+struct MethodEntry {
+  const char* name;
+  napi_callback callback;
+};
+
+struct ClassEntry {
+  const char* name;
+  napi_callback constructor;
+  std::vector<MethodEntry> methods;  // in definition order
+};
+
+template <class Store>
+ClassEntry entry(napi_callback constructor, std::vector<MethodEntry> methods) {
+  return ClassEntry{ClassTraits<Store>::name, constructor, std::move(methods)};
+}
+
+std::vector<ClassEntry> class_table() {
+  using S = SqliteStore;
+  using M = MemoryStore;
+  return {
+      entry<S>(construct<S, &S::create>,
+               {{"close", method<S, &S::close>},
+                {"doBulk", method<S, &S::doBulk>},
+                {"findKeys", method<S, &S::findKeys>},
+                {"get", method<S, &S::get>},
+                {"remove", method<S, &S::remove>},
+                {"set", method<S, &S::set>}}),
+      entry<M>(construct<M, &M::create>,
+               {{"close", method<M, &M::close>},
+                {"findKeys", method<M, &M::findKeys>},
+                {"get", method<M, &M::get>},
+                {"remove", method<M, &M::remove>},
+                {"set", method<M, &M::set>}}),
+  };
+}
+
+// Per-environment state: references to the classes, so that nothing is shared between
+// worker threads that load the module.
+struct InstanceData {
+  std::vector<napi_ref> classes;
+};
+
+void delete_instance_data(napi_env env, void* data, void*) {
+  auto* instance = static_cast<InstanceData*>(data);
+  for (napi_ref ref : instance->classes) napi_delete_reference(env, ref);
+  delete instance;
+}
+
+napi_value register_classes(napi_env env, napi_value exports) {
+  auto* instance = new InstanceData();
+  if (napi_set_instance_data(env, instance, delete_instance_data, nullptr) != napi_ok) {
+    delete instance;
+    napi_throw_error(env, "GenericFailure", "Failed to set the module's instance data");
+    return nullptr;
+  }
+  constexpr auto attributes =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  for (const ClassEntry& c : class_table()) {
+    napi_value klass = nullptr;
+    napi_value prototype = nullptr;
+    napi_ref ref = nullptr;
+    napi_status s = napi_define_class(env, c.name, NAPI_AUTO_LENGTH, c.constructor, nullptr, 0,
+                                      nullptr, &klass);
+    if (s == napi_ok) s = napi_create_reference(env, klass, 1, &ref);
+    if (s == napi_ok) instance->classes.push_back(ref);
+    // Methods go on the prototype as plain functions rather than class members: the host
+    // would otherwise refuse a foreign `this` itself, before the unwrap check can name the class.
+    if (s == napi_ok) s = napi_get_named_property(env, klass, "prototype", &prototype);
+    for (const MethodEntry& m : c.methods) {
+      if (s != napi_ok) break;
+      napi_value function = nullptr;
+      s = napi_create_function(env, m.name, NAPI_AUTO_LENGTH, m.callback, nullptr, &function);
+      if (s != napi_ok) break;
+      napi_property_descriptor property = {m.name,  nullptr, nullptr,    nullptr,
+                                           nullptr, function, attributes, nullptr};
+      s = napi_define_properties(env, prototype, 1, &property);
+    }
+    if (s == napi_ok) s = napi_set_named_property(env, exports, c.name, klass);
+    if (s != napi_ok) {
+      throw_error(env, host_error(s, std::string("Failed to register class `") + c.name +
+                                         "` generate by struct `" + c.name + "`"));
+      return nullptr;
+    }
+  }
+  return exports;
+}
+
+}  // namespace
+}  // namespace tarnwell::napi
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return tarnwell::napi::register_classes(env, exports);
+}

@@ -1,0 +1,219 @@
+// Reading arguments and building results: the only places that convert between
+// JavaScript values and native strings.
+#include <string>
+
+#include "lib/napi_surface.h"
+#include "lib/utf8.h"
+
+namespace tarnwell::napi {
+
+namespace {
+
+// How a value that is not a string is shown in the error message.
+Result<std::string> describe_value(napi_env env, napi_value value) {
+  napi_valuetype type;
+  napi_status s = napi_typeof(env, value, &type);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type"));
+  switch (type) {
+    case napi_number:
+    case napi_boolean: {
+      napi_value text;
+      s = napi_coerce_to_string(env, value, &text);
+      if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to coerce napi value"));
+      return read_string(env, text);
+    }
+    case napi_object: {
+      napi_value global, json, stringify, text;
+      if ((s = napi_get_global(env, &global)) != napi_ok ||
+          (s = napi_get_named_property(env, global, "JSON", &json)) != napi_ok ||
+          (s = napi_get_named_property(env, json, "stringify", &stringify)) != napi_ok ||
+          (s = napi_call_function(env, json, stringify, 1, &value, &text)) != napi_ok) {
+        return nesk::unexpected(host_error(s, "Failed to show the object as JSON"));
+      }
+      napi_valuetype text_type;
+      if (napi_typeof(env, text, &text_type) == napi_ok && text_type == napi_string) {
+        auto shown = read_string(env, text);
+        if (!shown) return shown;
+        return "Object " + *shown;
+      }
+      return std::string("Object undefined");
+    }
+    case napi_function: {
+      napi_value name;
+      std::string shown;
+      if (napi_get_named_property(env, value, "name", &name) == napi_ok) {
+        napi_valuetype name_type;
+        if (napi_typeof(env, name, &name_type) == napi_ok && name_type == napi_string) {
+          auto n = read_string(env, name);
+          if (n) shown = *n;
+        }
+      }
+      return "function " + shown + "(..) ";
+    }
+    case napi_undefined: return std::string("Undefined");
+    case napi_null: return std::string("Null");
+    case napi_symbol: return std::string("Symbol");
+    case napi_external: return std::string("External");
+    default: return std::string("Unknown");
+  }
+}
+
+}  // namespace
+
+Result<std::string> read_string(napi_env env, napi_value value) {
+  std::size_t length = 0;
+  napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (s != napi_ok) {
+    auto shown = describe_value(env, value);
+    if (!shown) return shown;
+    std::string& text = *shown;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return nesk::unexpected(host_error(s, text + " cannot be read as a string"));
+  }
+  std::string bytes(length, '\0');
+  std::size_t copied = 0;
+  s = napi_get_value_string_utf8(env, value, bytes.data(), length + 1, &copied);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
+  bytes.resize(copied);
+  if (auto bad = validate_utf8(bytes)) {
+    return fail(Status::InvalidArg, "Failed to read utf8 string, " + describe(*bad));
+  }
+  return bytes;
+}
+
+Result<std::optional<std::string>> read_optional_string(napi_env env, napi_value value) {
+  napi_valuetype type;
+  napi_status s = napi_typeof(env, value, &type);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type"));
+  if (type == napi_undefined || type == napi_null) return std::optional<std::string>();
+  auto text = read_string(env, value);
+  if (!text) return nesk::unexpected(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+namespace {
+
+// Reads field `name` of a doBulk element; absent when the property is undefined.
+Result<std::optional<std::string>> read_field(napi_env env, napi_value object, const char* name) {
+  const std::string suffix = std::string(" on BulkObject.") + name;
+  napi_value field;
+  napi_status s = napi_get_named_property(env, object, name, &field);
+  if (s != napi_ok) {
+    return nesk::unexpected(
+        host_error(s, std::string("Failed to get property with field `") + name + "`" + suffix));
+  }
+  napi_valuetype type;
+  s = napi_typeof(env, field, &type);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type" + suffix));
+  if (type == napi_undefined) return std::optional<std::string>();
+  auto text = read_string(env, field);
+  if (!text) {
+    StoreError error = std::move(text).error();
+    error.message += suffix;
+    return nesk::unexpected(std::move(error));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value) {
+  bool is_array = false;
+  napi_status s = napi_is_array(env, value, &is_array);
+  if (s != napi_ok) {
+    return nesk::unexpected(host_error(s, "Failed to check given napi value is array"));
+  }
+  if (!is_array) return fail(Status::InvalidArg, "Given napi value is not an array");
+  std::uint32_t length = 0;
+  s = napi_get_array_length(env, value, &length);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get Array length"));
+
+  std::vector<BulkObject> ops;
+  ops.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    napi_value element;
+    s = napi_get_element(env, value, i, &element);
+    if (s != napi_ok) {
+      return nesk::unexpected(
+          host_error(s, "Failed to get element with index `" + std::to_string(i) + "`"));
+    }
+    auto type = read_field(env, element, "type");
+    if (!type) return nesk::unexpected(std::move(type).error());
+    if (!*type) return fail(Status::InvalidArg, "Missing field `type`");
+    auto key = read_field(env, element, "key");
+    if (!key) return nesk::unexpected(std::move(key).error());
+    if (!*key) return fail(Status::InvalidArg, "Missing field `key`");
+    auto val = read_field(env, element, "value");
+    if (!val) return nesk::unexpected(std::move(val).error());
+    // A write needs its value: refuse the whole batch before anything is applied.
+    if (**type == "set" && !*val) return fail(Status::InvalidArg, "Missing field `value`");
+    ops.push_back(BulkObject{std::move(**type), std::move(**key), std::move(*val)});
+  }
+  return ops;
+}
+
+Result<napi_value> make_undefined(napi_env env) {
+  napi_value v;
+  napi_status s = napi_get_undefined(env, &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi undefined value"));
+  return v;
+}
+
+Result<napi_value> make_string(napi_env env, std::string_view text) {
+  napi_value v;
+  napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi string value"));
+  return v;
+}
+
+Result<napi_value> make_value(napi_env env, const std::string& text) {
+  return make_string(env, text);
+}
+
+Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text) {
+  if (text) return make_string(env, *text);
+  napi_value v;
+  napi_status s = napi_get_null(env, &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi null value"));
+  return v;
+}
+
+Result<napi_value> make_value(napi_env env, std::int32_t number) {
+  napi_value v;
+  napi_status s = napi_create_int32(env, number, &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi number value"));
+  return v;
+}
+
+Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list) {
+  napi_value array;
+  napi_status s = napi_create_array_with_length(env, list.size(), &array);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi Array"));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto element = make_string(env, list[i]);
+    if (!element) return element;
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), *element);
+    if (s != napi_ok) {
+      return nesk::unexpected(
+          host_error(s, "Failed to set element with index `" + std::to_string(i) + "`"));
+    }
+  }
+  return array;
+}
+
+namespace detail {
+
+Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t arity,
+                             napi_value* argv) {
+  std::size_t argc = arity;
+  napi_value self = nullptr;
+  napi_status s = napi_get_cb_info(env, info, &argc, argv, &self, nullptr);
+  if (s != napi_ok) {
+    return nesk::unexpected(host_error(s, "Failed to initialize napi function call."));
+  }
+  return self;  // Node-API fills missing arguments with undefined
+}
+
+}  // namespace detail
+
+}  // namespace tarnwell::napi

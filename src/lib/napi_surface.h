@@ -1,0 +1,232 @@
+// The class surface: one generic path for every constructor and method of every class.
+// A class contributes its JavaScript name, its type tag and its store operations; reading
+// arguments, unwrapping `this`, building results and throwing are written once, here.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/store_error.h"
+#include "sqlite/bulk_object.h"
+
+namespace tarnwell::napi {
+
+// Throws `error` into JavaScript (the module's only throwing routine).
+void throw_error(napi_env env, StoreError error);
+
+StoreError host_error(napi_status status, std::string message);
+
+// Argument readers, one per argument kind.
+Result<std::string> read_string(napi_env env, napi_value value);
+Result<std::optional<std::string>> read_optional_string(napi_env env, napi_value value);
+Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value);
+
+// Result builders, one per result kind.
+Result<napi_value> make_undefined(napi_env env);
+Result<napi_value> make_string(napi_env env, std::string_view text);
+Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text);
+Result<napi_value> make_value(napi_env env, const std::string& text);
+Result<napi_value> make_value(napi_env env, std::int32_t number);
+Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list);
+
+// What a class tells the surface about itself.
+template <class Store>
+struct ClassTraits;  // static constexpr const char* name; static constexpr napi_type_tag tag;
+
+namespace detail {
+
+// The owned form of each parameter type a store operation may take.
+template <class P>
+struct ArgKind;
+template <>
+struct ArgKind<std::string_view> {
+  using Owned = std::string;
+  static Result<Owned> read(napi_env env, napi_value v) { return read_string(env, v); }
+};
+template <>
+struct ArgKind<std::optional<std::string_view>> {
+  using Owned = std::optional<std::string>;
+  static Result<Owned> read(napi_env env, napi_value v) { return read_optional_string(env, v); }
+};
+template <>
+struct ArgKind<std::vector<BulkObject>> {
+  using Owned = std::vector<BulkObject>;
+  static Result<Owned> read(napi_env env, napi_value v) { return read_bulk_objects(env, v); }
+};
+template <class P>
+using Arg = ArgKind<std::remove_cvref_t<P>>;
+
+template <class P>
+decltype(auto) pass(typename Arg<P>::Owned& owned) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<P>, std::optional<std::string_view>>) {
+    return owned ? std::optional<std::string_view>(*owned) : std::optional<std::string_view>();
+  } else {
+    return (owned);
+  }
+}
+
+// Reads argv[0..] into `out` left to right; stops at the first failure.
+template <class... P, std::size_t... I>
+bool read_args(napi_env env, napi_value* argv, std::tuple<typename Arg<P>::Owned...>& out,
+               StoreError& error, std::index_sequence<I...>) {
+  auto read_one = [&](auto index) {
+    constexpr std::size_t i = decltype(index)::value;
+    using Kind = Arg<std::tuple_element_t<i, std::tuple<P...>>>;
+    auto r = Kind::read(env, argv[i]);
+    if (!r) {
+      error = std::move(r).error();
+      return false;
+    }
+    std::get<i>(out) = std::move(*r);
+    return true;
+  };
+  (void)read_one;  // unused for operations without arguments
+  return (read_one(std::integral_constant<std::size_t, I>{}) && ...);
+}
+
+template <class R>
+Result<napi_value> to_js(napi_env env, Result<R>& result) {
+  if (!result) return nesk::unexpected(std::move(result).error());
+  if constexpr (std::is_void_v<R>) {
+    return make_undefined(env);
+  } else {
+    return make_value(env, *result);
+  }
+}
+
+template <class Store>
+Result<Store*> unwrap(napi_env env, napi_value self) {
+  const std::string message = std::string("Failed to unwrap exclusive reference of `") +
+                              ClassTraits<Store>::name + "` type from napi value";
+  bool tagged = false;
+  napi_status s = napi_check_object_type_tag(env, self, &ClassTraits<Store>::tag, &tagged);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, message));
+  if (!tagged) return fail(Status::InvalidArg, message);
+  void* native = nullptr;
+  s = napi_unwrap(env, self, &native);
+  if (s != napi_ok || native == nullptr) {
+    return nesk::unexpected(host_error(s == napi_ok ? napi_invalid_arg : s, message));
+  }
+  return static_cast<Store*>(native);
+}
+
+template <class F>
+struct Signature;
+template <class Store, class R, class... P>
+struct Signature<Result<R> (Store::*)(P...)> {
+  using Return = R;
+  using Params = std::tuple<P...>;
+};
+template <class R, class... P>
+struct Signature<Result<R> (*)(P...)> {
+  using Return = R;
+  using Params = std::tuple<P...>;
+};
+
+template <class Store>
+void finalize(napi_env, void* data, void*) {
+  delete static_cast<Store*>(data);
+}
+
+template <class Params>
+struct Caller;
+template <class... P>
+struct Caller<std::tuple<P...>> {
+  using Owned = std::tuple<typename Arg<P>::Owned...>;
+  static constexpr std::size_t arity = sizeof...(P);
+
+  template <class F>
+  static auto call(napi_env env, napi_value* argv, F&& f)
+      -> decltype(f(pass<P>(std::declval<typename Arg<P>::Owned&>())...)) {
+    Owned owned;
+    StoreError error;
+    if (!read_args<P...>(env, argv, owned, error, std::index_sequence_for<P...>{})) {
+      return nesk::unexpected(std::move(error));
+    }
+    return std::apply([&](auto&... o) { return f(pass<P>(o)...); }, owned);
+  }
+};
+
+// Reads the call information with room for `arity` arguments; missing ones read as undefined.
+Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t arity,
+                             napi_value* argv);
+
+}  // namespace detail
+
+// The callback of a method: unwrap `this`, read the arguments, run, convert.
+template <class Store, auto Method>
+napi_value method(napi_env env, napi_callback_info info) {
+  using Sig = detail::Signature<decltype(Method)>;
+  using Call = detail::Caller<typename Sig::Params>;
+  napi_value argv[Call::arity == 0 ? 1 : Call::arity];
+  auto self = detail::call_info(env, info, Call::arity, argv);
+  if (!self) {
+    throw_error(env, std::move(self).error());
+    return nullptr;
+  }
+  auto store = detail::unwrap<Store>(env, *self);
+  if (!store) {
+    throw_error(env, std::move(store).error());
+    return nullptr;
+  }
+  auto result = Call::call(env, argv, [&](auto&&... a) { return ((*store)->*Method)(a...); });
+  auto js = detail::to_js(env, result);
+  if (!js) {
+    throw_error(env, std::move(js).error());
+    return nullptr;
+  }
+  return *js;
+}
+
+// The constructor callback: read the arguments, build the store, tag and wrap `this`.
+template <class Store, auto Create>
+napi_value construct(napi_env env, napi_callback_info info) {
+  using Sig = detail::Signature<decltype(Create)>;
+  using Call = detail::Caller<typename Sig::Params>;
+  napi_value argv[Call::arity == 0 ? 1 : Call::arity];
+  auto self = detail::call_info(env, info, Call::arity, argv);
+  if (!self) {
+    throw_error(env, std::move(self).error());
+    return nullptr;
+  }
+  napi_value new_target = nullptr;
+  if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
+    throw_error(env, StoreError{Status::InvalidArg,
+                                std::string("Class constructor ") + ClassTraits<Store>::name +
+                                    " cannot be invoked without 'new'",
+                                nullptr});
+    return nullptr;
+  }
+  Result<std::unique_ptr<Store>> made =
+      Call::call(env, argv, [](auto&&... a) { return Create(a...); });
+  if (!made) {
+    throw_error(env, std::move(made).error());
+    return nullptr;
+  }
+  const char* failed = "Failed to initialize class `constructor`";
+  napi_status s = napi_type_tag_object(env, *self, &ClassTraits<Store>::tag);
+  if (s != napi_ok) {
+    throw_error(env, host_error(s, failed));
+    return nullptr;
+  }
+  Store* native = made->get();
+  s = napi_wrap(env, *self, native, detail::finalize<Store>, nullptr, nullptr);
+  if (s != napi_ok) {
+    throw_error(env, host_error(s, failed));
+    return nullptr;  // `made` still owns the store and destroys it
+  }
+  made->release();
+  return *self;
+}
+
+}  // namespace tarnwell::napi

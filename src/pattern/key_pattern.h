@@ -1,0 +1,52 @@
+// Key patterns of `findKeys`: every `*` stands for any run of characters; everything else
+// keeps its regular-expression meaning. A pattern compiles once per call into a KeyMatcher.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/store_error.h"
+
+namespace tarnwell {
+
+// "^" + pattern with every `*` replaced by ".*" + "$".
+std::string translate_key_pattern(std::string_view pattern);
+
+class KeyMatcher {
+ public:
+  class Impl;
+  explicit KeyMatcher(std::unique_ptr<const Impl> impl);
+  KeyMatcher(KeyMatcher&&) noexcept;
+  KeyMatcher& operator=(KeyMatcher&&) noexcept;
+  ~KeyMatcher();
+
+  // Whether the translated expression matches (is found in) the key.
+  bool matches(std::string_view key) const;
+
+ private:
+  std::unique_ptr<const Impl> impl_;
+};
+
+// The matcher, or the refusal as GenericFailure with the framed message.
+Result<KeyMatcher> compile_key_pattern(std::string_view pattern);
+
+// The selection rule of findKeys: keys the pattern matches and the exclusion does not.
+class KeySelection {
+ public:
+  // Compiles `pattern` first and `exclusion` only when it is present and `pattern` compiled.
+  static Result<KeySelection> compile(std::string_view pattern,
+                                      std::optional<std::string_view> exclusion);
+  bool selects(std::string_view key) const {
+    return pattern_.matches(key) && !(exclusion_ && exclusion_->matches(key));
+  }
+
+ private:
+  KeySelection(KeyMatcher pattern, std::optional<KeyMatcher> exclusion)
+      : pattern_(std::move(pattern)), exclusion_(std::move(exclusion)) {}
+  KeyMatcher pattern_;
+  std::optional<KeyMatcher> exclusion_;
+};
+
+}  // namespace tarnwell

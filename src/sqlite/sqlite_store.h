@@ -1,0 +1,41 @@
+// The `SQLite` store: pairs in the table `store` of an SQLite database file or of a
+// private in-memory database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/store_error.h"
+#include "sqlite/bulk_object.h"
+
+struct sqlite3;
+
+namespace tarnwell {
+
+class SqliteStore {
+ public:
+  static Result<std::unique_ptr<SqliteStore>> create(std::string_view filename);
+  ~SqliteStore();
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  Result<std::optional<std::string>> get(std::string_view key);
+  Result<std::int32_t> set(std::string_view key, std::string_view value);
+  Result<void> remove(std::string_view key);
+  Result<std::vector<std::string>> findKeys(std::string_view key,
+                                            std::optional<std::string_view> not_key);
+  Result<void> doBulk(const std::vector<BulkObject>& ops);
+  Result<void> close();
+
+ private:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  Result<sqlite3*> open_db();
+
+  sqlite3* db_;  // null once closed
+};
+
+}  // namespace tarnwell
