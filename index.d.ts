@@ -1,0 +1,36 @@
+// Type declarations of tarnwell's store classes. Every method is synchronous and throws
+// an Error whose `code` names the failure (for example "GenericFailure" or "StringExpected").
+
+/** One entry of `SQLite#doBulk`: type "set" writes `key` = `value`; any other type deletes `key`. */
+export interface BulkObject {
+  type: string;
+  key: string;
+  value?: string;
+}
+
+/** Pairs in the table `store` of an SQLite database file, or of a private ":memory:" database. */
+export declare class SQLite {
+  constructor(filename: string);
+  /** The value of `key`, or null. */
+  get(key: string): string | null;
+  /** Writes `key` = `value`; returns the number of rows the statement changed (1). */
+  set(key: string, value: string): number;
+  remove(key: string): void;
+  /** Keys matching `key` as an SQL LIKE pattern with `*` for any run (`_` matches one character; ASCII case is ignored). */
+  findKeys(key: string, notKey?: string | null): string[];
+  /** Applies every entry in one transaction; nothing is applied if one fails. */
+  doBulk(ops: BulkObject[]): void;
+  close(): void;
+}
+
+/** Pairs in a hash map in process memory. */
+export declare class MemoryDB {
+  constructor();
+  get(key: string): string | null;
+  set(key: string, value: string): void;
+  remove(key: string): void;
+  /** Keys matching the pattern (`*` = any run of characters, the rest a regular expression), in no particular order. */
+  findKeys(key: string, notKey?: string | null): string[];
+  /** Empties the map; the store stays usable. */
+  close(): void;
+}
