@@ -1,0 +1,157 @@
+'use strict';
+// The class surface shared by every store: argument reading, unwrapping, errors.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
+const path = require('node:path');
+const tarnwell = require('../..');
+const { throwsCode } = require('./helpers');
+
+const { SQLite, MemoryDB } = tarnwell;
+
+function makeStores() {
+  return { SQLite: new SQLite(':memory:'), MemoryDB: new MemoryDB() };
+}
+
+// Each method with arguments: which positions take a required string and which an optional one.
+const stringArgs = {
+  get: ['key'],
+  set: ['key', 'value'],
+  remove: ['key'],
+  findKeys: ['key', 'notKey?'],
+};
+
+test('classes are exported with their methods in definition order', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(SQLite.prototype), [
+    'constructor', 'close', 'doBulk', 'findKeys', 'get', 'remove', 'set',
+  ]);
+  assert.deepEqual(Object.getOwnPropertyNames(MemoryDB.prototype), [
+    'constructor', 'close', 'findKeys', 'get', 'remove', 'set',
+  ]);
+  const d = Object.getOwnPropertyDescriptor(SQLite.prototype, 'get');
+  assert.equal(d.writable && d.enumerable && d.configurable, true);
+});
+
+test('non-string arguments are refused, never coerced', () => {
+  const bad = [
+    [undefined, /Undefined/],
+    [null, /Null/],
+    [42, /42/],
+    [true, /true/],
+    [{ a: 1 }, /Object \{"a":1\}/],
+    [[1, 2], /Object \[1,2\]/],
+    [Symbol('s'), /Symbol/],
+    [function named() {}, /function named\(\.\.\)/],
+    [10n, /Unknown/],
+  ];
+  for (const [className, store] of Object.entries(makeStores())) {
+    for (const [method, params] of Object.entries(stringArgs)) {
+      params.forEach((param, position) => {
+        if (param.endsWith('?')) return;
+        for (const [value, shown] of bad) {
+          const args = params.map(() => 'x');
+          args[position] = value;
+          throwsCode(assert, () => store[method](...args), 'StringExpected', shown);
+        }
+      });
+    }
+    // an optional argument: undefined and null mean absent, anything else must be a string
+    assert.deepEqual(store.findKeys('zz*', undefined), []);
+    assert.deepEqual(store.findKeys('zz*', null), []);
+    throwsCode(assert, () => store.findKeys('*', 5), 'StringExpected', /5/);
+    store.close();
+    void className;
+  }
+});
+
+test('missing arguments read as undefined and surplus ones are ignored', () => {
+  for (const store of Object.values(makeStores())) {
+    throwsCode(assert, () => store.get(), 'StringExpected', /Undefined/);
+    throwsCode(assert, () => store.set('k'), 'StringExpected', /Undefined/);
+    store.set('k', 'v', 'surplus', 1);
+    assert.equal(store.get('k', 'surplus'), 'v');
+    assert.deepEqual(store.findKeys('k', undefined, 'extra'), ['k']);
+  }
+});
+
+test('the first failing argument is reported and later ones are not read', () => {
+  const store = new MemoryDB();
+  const later = { toJSON() { throw new Error('must not be read'); } };
+  throwsCode(assert, () => store.set(1, later), 'StringExpected', /^1 /);
+});
+
+test('a method called on a foreign this names its own class', () => {
+  const stores = makeStores();
+  const cases = [
+    [SQLite, 'get', {}],
+    [SQLite, 'get', stores.MemoryDB],
+    [MemoryDB, 'get', stores.SQLite],
+    [MemoryDB, 'close', Object.create(MemoryDB.prototype)],
+  ];
+  for (const [klass, method, self] of cases) {
+    throwsCode(assert, () => klass.prototype[method].call(self, 'k'), 'InvalidArg',
+      `Failed to unwrap exclusive reference of \`${klass.name}\` type from napi value`);
+  }
+  // the foreign store was not touched
+  assert.equal(stores.SQLite.get('k'), null);
+});
+
+test('constructors must be called with new', () => {
+  throwsCode(assert, () => SQLite(':memory:'), 'InvalidArg', /new/);
+  throwsCode(assert, () => new SQLite(), 'StringExpected', /Undefined/);
+  throwsCode(assert, () => new SQLite(''), 'GenericFailure', 'filename is empty');
+});
+
+test('keys and values keep NUL and any other Unicode text', () => {
+  const texts = ['', 'a\u0000b', '\u0000', 'é日本\u{1F600}', 'line\nfeed', '\uFFFF'];
+  for (const store of Object.values(makeStores())) {
+    for (const t of texts) {
+      store.set(t, t + '|');
+      assert.equal(store.get(t), t + '|');
+    }
+  }
+});
+
+test('a lone surrogate is read as U+FFFD', () => {
+  const store = new MemoryDB();
+  store.set('\uD800', 'x');
+  assert.equal(store.get('\uFFFD'), 'x');
+});
+
+test('a refused pattern message with NUL is thrown whole', () => {
+  const store = new MemoryDB();
+  const e = throwsCode(assert, () => store.findKeys('\u0000('), 'GenericFailure', /^Syntax\(\n/);
+  assert.ok(e.message.includes('\u0000'));
+  assert.ok(e.message.endsWith('\n)'));
+});
+
+test('the module works in several worker threads at once', async () => {
+  const root = path.resolve(__dirname, '../..');
+  const code = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { MemoryDB, SQLite } = require(workerData.root);
+    const m = new MemoryDB();
+    const s = new SQLite(':memory:');
+    for (let i = 0; i < 1000; i++) { m.set('k' + i, String(i)); s.set('k' + i, String(i)); }
+    let err;
+    try { SQLite.prototype.get.call(m, 'k1'); } catch (e) { err = e.code; }
+    parentPort.postMessage([m.get('k999'), s.get('k500'), m.findKeys('k99*').length, err]);
+  `;
+  const run = () => new Promise((resolve, reject) => {
+    const w = new Worker(code, { eval: true, workerData: { root } });
+    w.once('message', resolve);
+    w.once('error', reject);
+  });
+  const results = await Promise.all([run(), run(), run(), run()]);
+  for (const r of results) assert.deepEqual(r, ['999', '500', 11, 'InvalidArg']);
+  // the main thread's copy still works after the workers are gone
+  const m = new MemoryDB();
+  m.set('a', 'b');
+  assert.equal(m.get('a'), 'b');
+});
+
+test('ES module import gives the same classes', async () => {
+  const mod = await import(path.resolve(__dirname, '../../index.mjs'));
+  assert.equal(mod.SQLite, SQLite);
+  assert.equal(mod.MemoryDB, MemoryDB);
+});
