@@ -1,0 +1,41 @@
+'use strict';
+// A short tour of every store class that this build of tarnwell exports.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const tarnwell = require('..');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-demo-'));
+const show = (label, value) => console.log(`  ${label} -> ${JSON.stringify(value)}`);
+
+try {
+  console.log('SQLite (a table in an SQLite file):');
+  const sql = new tarnwell.SQLite(path.join(dir, 'demo.sqlite'));
+  show("set('user:1', 'ada')", sql.set('user:1', 'ada'));
+  sql.doBulk([
+    { type: 'set', key: 'user:2', value: 'grace' },
+    { type: 'set', key: 'tmp:1', value: 'scratch' },
+    { type: 'remove', key: 'user:1' },
+  ]);
+  show("get('user:2')", sql.get('user:2'));
+  show("findKeys('*', 'tmp*')", sql.findKeys('*', 'tmp*'));
+  sql.close();
+
+  console.log('MemoryDB (a map in memory):');
+  const mem = new tarnwell.MemoryDB();
+  mem.set('pad:a', '1');
+  mem.set('pad:b', '2');
+  mem.set('other', '3');
+  show("findKeys('pad:*').sort()", mem.findKeys('pad:*').sort());
+  mem.remove('pad:a');
+  show("get('pad:a')", mem.get('pad:a'));
+  mem.close();
+
+  try {
+    mem.findKeys('a(');
+  } catch (e) {
+    console.log(`  a refused pattern throws ${e.code}: ${e.message.split('\n')[0]}...`);
+  }
+} finally {
+  fs.rmSync(dir, { recursive: true, force: true });
+}
