@@ -72,4 +72,10 @@ class [[nodiscard]] Expected<void, E> {
   std::optional<E> error_;
 };
 
+// Passes the error of a failed result on: `if (!r) return nesk::forward_error(r);`
+template <class T, class E>
+Unexpected<E> forward_error(Expected<T, E>& result) {
+  return {std::move(result.error())};
+}
+
 }  // namespace nesk

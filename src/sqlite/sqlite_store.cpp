@@ -51,7 +51,7 @@ class Statement {
 
   Result<void> run() {
     auto r = step();
-    if (!r) return nesk::unexpected(std::move(r).error());
+    if (!r) return nesk::forward_error(r);
     return {};
   }
 
@@ -125,7 +125,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::create(std::string_view filena
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (auto r = exec(db, "CREATE TABLE IF NOT EXISTS store (key TEXT PRIMARY KEY, value TEXT)"); !r) {
     sqlite3_close(db);
-    return nesk::unexpected(std::move(r).error());
+    return nesk::forward_error(r);
   }
   return std::unique_ptr<SqliteStore>(new SqliteStore(db));
 }
@@ -139,52 +139,52 @@ Result<sqlite3*> SqliteStore::open_db() {
 
 Result<std::optional<std::string>> SqliteStore::get(std::string_view key) {
   auto db = open_db();
-  if (!db) return nesk::unexpected(std::move(db).error());
+  if (!db) return nesk::forward_error(db);
   Statement stmt(*db);
-  if (auto r = stmt.prepare("SELECT value FROM store WHERE key = ?"); !r) return nesk::unexpected(std::move(r).error());
-  if (auto r = stmt.bind(1, key); !r) return nesk::unexpected(std::move(r).error());
+  if (auto r = stmt.prepare("SELECT value FROM store WHERE key = ?"); !r) return nesk::forward_error(r);
+  if (auto r = stmt.bind(1, key); !r) return nesk::forward_error(r);
   auto row = stmt.step();
-  if (!row) return nesk::unexpected(std::move(row).error());
+  if (!row) return nesk::forward_error(row);
   if (!*row) return std::optional<std::string>();
   auto value = stmt.text(0, "value");
-  if (!value) return nesk::unexpected(std::move(value).error());
+  if (!value) return nesk::forward_error(value);
   return std::optional<std::string>(std::move(*value));
 }
 
 Result<std::int32_t> SqliteStore::set(std::string_view key, std::string_view value) {
   auto db = open_db();
-  if (!db) return nesk::unexpected(std::move(db).error());
-  if (auto r = write_pair(*db, key, value); !r) return nesk::unexpected(std::move(r).error());
+  if (!db) return nesk::forward_error(db);
+  if (auto r = write_pair(*db, key, value); !r) return nesk::forward_error(r);
   return static_cast<std::int32_t>(sqlite3_changes(*db));
 }
 
 Result<void> SqliteStore::remove(std::string_view key) {
   auto db = open_db();
-  if (!db) return nesk::unexpected(std::move(db).error());
+  if (!db) return nesk::forward_error(db);
   return delete_key(*db, key);
 }
 
 Result<std::vector<std::string>> SqliteStore::findKeys(std::string_view key,
                                                        std::optional<std::string_view> not_key) {
   auto db = open_db();
-  if (!db) return nesk::unexpected(std::move(db).error());
+  if (!db) return nesk::forward_error(db);
   const std::string like = to_like(key);
   const std::string not_like = not_key ? to_like(*not_key) : std::string();
   Statement stmt(*db);
   auto prepared = stmt.prepare(not_key ? "SELECT key FROM store WHERE key LIKE ? AND key NOT LIKE ?"
                                        : "SELECT key FROM store WHERE key LIKE ?");
-  if (!prepared) return nesk::unexpected(std::move(prepared).error());
-  if (auto r = stmt.bind(1, like); !r) return nesk::unexpected(std::move(r).error());
+  if (!prepared) return nesk::forward_error(prepared);
+  if (auto r = stmt.bind(1, like); !r) return nesk::forward_error(r);
   if (not_key) {
-    if (auto r = stmt.bind(2, not_like); !r) return nesk::unexpected(std::move(r).error());
+    if (auto r = stmt.bind(2, not_like); !r) return nesk::forward_error(r);
   }
   std::vector<std::string> keys;
   for (;;) {
     auto row = stmt.step();
-    if (!row) return nesk::unexpected(std::move(row).error());
+    if (!row) return nesk::forward_error(row);
     if (!*row) break;
     auto text = stmt.text(0, "key");
-    if (!text) return nesk::unexpected(std::move(text).error());
+    if (!text) return nesk::forward_error(text);
     keys.push_back(std::move(*text));
   }
   return keys;
@@ -192,7 +192,7 @@ Result<std::vector<std::string>> SqliteStore::findKeys(std::string_view key,
 
 Result<void> SqliteStore::doBulk(const std::vector<BulkObject>& ops) {
   auto db = open_db();
-  if (!db) return nesk::unexpected(std::move(db).error());
+  if (!db) return nesk::forward_error(db);
   if (auto r = exec(*db, "BEGIN DEFERRED"); !r) return r;
   Result<void> outcome;
   for (const BulkObject& op : ops) {
