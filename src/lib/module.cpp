@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dirty/dirty_store.h"
 #include "lib/napi_surface.h"
 #include "memory/memory_store.h"
 #include "sqlite/sqlite_store.h"
@@ -21,6 +22,11 @@ template <>
 struct ClassTraits<MemoryStore> {
   static constexpr const char* name = "MemoryDB";
   static constexpr napi_type_tag tag = {0x7461726e77656c6cULL, 0x0000000000000002ULL};
+};
+template <>
+struct ClassTraits<DirtyStore> {
+  static constexpr const char* name = "Dirty";
+  static constexpr napi_type_tag tag = {0x7461726e77656c6cULL, 0x0000000000000003ULL};
 };
 
 namespace {
@@ -44,6 +50,7 @@ ClassEntry entry(napi_callback constructor, std::vector<MethodEntry> methods) {
 std::vector<ClassEntry> class_table() {
   using S = SqliteStore;
   using M = MemoryStore;
+  using D = DirtyStore;
   return {
       entry<S>(construct<S, &S::create>,
                {{"close", method<S, &S::close>},
@@ -58,6 +65,12 @@ std::vector<ClassEntry> class_table() {
                 {"get", method<M, &M::get>},
                 {"remove", method<M, &M::remove>},
                 {"set", method<M, &M::set>}}),
+      entry<D>(construct<D, &D::create>,
+               {{"close", method<D, &D::close>},
+                {"findKeys", method<D, &D::findKeys>},
+                {"get", method<D, &D::get>},
+                {"remove", method<D, &D::remove>},
+                {"set", method<D, &D::set>}}),
   };
 }
 

@@ -1,0 +1,57 @@
+// Reads a file's lines from the last to the first with positional reads of large blocks
+// from the end; the file position of the handle is never moved.
+//
+// Lines end at LF; a CR just before that LF is not part of the line. An LF that is the
+// file's last byte starts no empty line. Every line handed out is checked to be UTF-8;
+// one that is not stops the reading with the decoder's description of the fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::dirty {
+
+class ReverseLineReader {
+ public:
+  // A read starts small, so that a key written lately is found cheaply, and doubles up to
+  // the largest block.
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 1024 * 1024;
+
+  enum class Step { Line, End, Error };
+
+  // Reads `fd` as it is now (its size is taken at the first step); `fd` stays owned by the caller.
+  explicit ReverseLineReader(int fd, std::size_t first_block = kFirstBlock,
+                             std::size_t largest_block = kLargestBlock);
+  ReverseLineReader(const ReverseLineReader&) = delete;
+  ReverseLineReader& operator=(const ReverseLineReader&) = delete;
+
+  // Line: `line` is the previous line, valid until the next step. End: the first line has
+  // been passed. Error: error() tells why; further steps report the same error.
+  Step next(std::string_view& line);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool start();
+  bool fill();  // reads the block before the bytes held; false on error
+  Step fail(std::string message);
+
+  int fd_;
+  std::size_t block_;
+  std::size_t largest_block_;
+  bool started_ = false;
+  bool failed_ = false;
+  bool done_ = false;
+  std::uint64_t offset_ = 0;   // file offset of buffer_[0]
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t end_ = 0;        // buffer_[0, end_) holds the bytes not yet handed out
+  std::size_t lf_free_ = 0;    // that many bytes at the end of them are known to hold no LF
+  bool at_lf_ = false;         // whether buffer_[end_] was a line's LF
+  std::string error_;
+};
+
+}  // namespace tarnwell::dirty
