@@ -1,0 +1,244 @@
+'use strict';
+// Turns one run's figures into bench/results/: results.json (raw), results.md (tables),
+// ratios.svg (each store's time per operation relative to the best peer).
+const fs = require('fs');
+const path = require('path');
+
+// Ratios are of time per operation: 2.00× means half the operations per second.
+const ratio = (refOpsPerSec, opsPerSec) =>
+  refOpsPerSec > 0 && opsPerSec > 0 ? refOpsPerSec / opsPerSec : NaN;
+
+function fmtOps(x) {
+  if (!Number.isFinite(x)) return '—';
+  if (x >= 1000) return Math.round(x).toLocaleString('en-US');
+  return x >= 10 ? x.toFixed(0) : x.toPrecision(3);
+}
+function fmtNs(ns) {
+  if (!Number.isFinite(ns)) return '—';
+  if (ns < 1e3) return `${ns.toFixed(0)} ns`;
+  if (ns < 1e6) return `${(ns / 1e3).toPrecision(3)} µs`;
+  if (ns < 1e9) return `${(ns / 1e6).toPrecision(3)} ms`;
+  return `${(ns / 1e9).toPrecision(3)} s`;
+}
+const fmtX = (x) => (Number.isFinite(x) ? `${x < 10 ? x.toFixed(2) : x.toFixed(1)}×` : '—');
+function fmtBytes(b) {
+  if (!Number.isFinite(b)) return '—';
+  if (b < 1 << 20) return `${(b / 1024).toFixed(0)} KiB`;
+  return `${(b / (1 << 20)).toFixed(1)} MiB`;
+}
+const storeName = (row) => (row.ours ? `**${row.store}**` : row.store);
+
+// The floor under one row, as operations per second, with its name; null when none applies.
+function floorOf(row, results) {
+  const f = results.floors || {};
+  const w = row.workload;
+  if (w.includes('durable')) return f.fdatasync ? { ops: f.fdatasync.opsPerSec, name: 'fdatasync' } : null;
+  if (row.store === 'Dirty' && /^(get|findKeys)/.test(w) && f.sequentialRead) {
+    // Dirty answers from its log: a present key costs half a scan on average, the rest a full one.
+    const load = results.rows.find((r) => r.store === 'Dirty' && r.workload.startsWith('bulk load') &&
+      r.valueSize === row.valueSize);
+    if (!load || !load.fileBytes) return null;
+    const share = w.startsWith('get present') ? 0.5 : 1;
+    return { ops: (f.sequentialRead.gbPerSec * 1e9) / (load.fileBytes * share), name: 'log read' };
+  }
+  if (w.startsWith('findKeys prefix')) return f.resultArray ? { ops: f.resultArray.opsPerSec, name: 'result array' } : null;
+  if (/^(get|write|remove)/.test(w)) return f.napiCall ? { ops: f.napiCall.opsPerSec, name: 'Node-API call' } : null;
+  return null;
+}
+
+function annotate(results) {
+  const best = new Map();
+  for (const row of results.rows) {
+    if (row.ours || row.error || !Number.isFinite(row.opsPerSec)) continue;
+    const b = best.get(row.workload);
+    if (!b || row.opsPerSec > b.opsPerSec) best.set(row.workload, row);
+  }
+  for (const row of results.rows) {
+    if (row.error) continue;
+    const b = best.get(row.workload);
+    row.bestPeer = b ? b.store : undefined;
+    row.xBestPeer = b ? ratio(b.opsPerSec, row.opsPerSec) : NaN;
+    const floor = floorOf(row, results);
+    row.floor = floor ? floor.name : undefined;
+    row.xFloor = floor ? ratio(floor.ops, row.opsPerSec) : NaN;
+  }
+}
+
+function findRow(results, store, workload) {
+  return results.rows.find((r) => r.store === store && r.workload === workload && !r.error);
+}
+
+// The figures the stores are held to, each as measured in this run.
+function targets(results) {
+  const out = [];
+  const f = results.floors || {};
+  const add = (target, figure, limit, met, note = '') => out.push({ target, figure, limit, met, note });
+  const memGet = findRow(results, 'MemoryDB', 'get present');
+  const memSet = findRow(results, 'MemoryDB', 'write');
+  if (f.napiCall) {
+    if (memGet) add('MemoryDB.get vs bare Node-API call', ratio(f.napiCall.opsPerSec, memGet.opsPerSec), 1.5);
+    if (memSet) add('MemoryDB.set vs bare Node-API call', ratio(f.napiCall.opsPerSec, memSet.opsPerSec), 1.5);
+  }
+  const memFind = results.patterns && results.patterns.rows &&
+    results.patterns.rows.find((r) => r.workload === 'pattern: prefix');
+  if (f.resultArray && memFind) {
+    add('MemoryDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, memFind.opsPerSec), 1.5);
+  }
+  const peer = 'better-sqlite3 (prepare per call)';
+  for (const [w, what] of [['get present', 'get, present'], ['get absent', 'get, absent'],
+    ['write, durable', 'set'], ['remove, durable', 'remove'], ['findKeys prefix', 'findKeys prefix'],
+    ['get present, 10 KB values', 'get, 10 KB values'], ['write, durable, 10 KB values', 'set, 10 KB values']]) {
+    const ours = findRow(results, 'SQLite', w);
+    const theirs = findRow(results, peer, w);
+    if (ours && theirs) add(`SQLite ${what} vs ${peer}`, ratio(theirs.opsPerSec, ours.opsPerSec), 1.2);
+  }
+  const scan = results.dirtyLog && results.dirtyLog.rows &&
+    results.dirtyLog.rows.find((r) => r.store === 'Dirty' && r.workload === 'log: get absent');
+  if (scan) {
+    out.push({ target: `Dirty full scan of a ${results.dirtyLog.records}-record log`, figure: scan.gbPerSec,
+      limit: 1, met: scan.gbPerSec >= 1, unit: 'GB/s', note: `page-cache read of the same file: ${scan.floorGbPerSec.toFixed(2)} GB/s` });
+  }
+  for (const t of out) if (t.met === undefined) t.met = t.figure <= t.limit;
+  return out;
+}
+
+function markdown(results) {
+  const m = results.machine;
+  const f = results.floors || {};
+  const lines = [];
+  const table = (head, rows, textColumns = 1) => {
+    lines.push(`| ${head.join(' | ')} |`, `|${head.map((h, i) => (i < textColumns ? '---' : '---:')).join('|')}|`);
+    for (const r of rows) lines.push(`| ${r.join(' | ')} |`);
+    lines.push('');
+  };
+  lines.push(`# Benchmark results (${results.config.mode} run)`, '');
+  lines.push(`${m.cores} cores (${m.cpu}), ${fmtBytes(m.memoryBytes)} memory, ${m.platform}, Node.js ${m.node}; ${m.date}; ${results.seconds.toFixed(0)} s.`);
+  lines.push(`Every figure is the median of ${results.config.reps} time-bounded repetitions (bulk loads: ${results.config.bulkReps}). ` +
+    'Ratios are of time per operation (2.00× = half as many operations per second) against the fastest peer of the same workload and against the floor that bounds it. Our classes are in bold.', '');
+
+  lines.push('## Floors', '');
+  const fl = [];
+  if (f.fdatasync) fl.push(['fdatasync after a 4 KiB write, in the benchmark directory', fmtNs(f.fdatasync.p50Ns), fmtNs(f.fdatasync.p99Ns)]);
+  if (f.sequentialRead) fl.push([`sequential read from the page cache (${fmtBytes(f.sequentialRead.bytes)} file)`, `${f.sequentialRead.gbPerSec.toFixed(2)} GB/s`, '']);
+  if (f.napiCall) fl.push(['Node-API call taking one string and returning one', fmtNs(f.napiCall.p50Ns), fmtNs(f.napiCall.p99Ns)]);
+  if (f.resultArray) fl.push([`building an array of ${f.resultArray.count} key strings natively`, fmtNs(f.resultArray.p50Ns), fmtNs(f.resultArray.p99Ns)]);
+  if (f.error || f.noopError) fl.push([`floor missing: ${f.error || f.noopError}`, '', '']);
+  table(['Floor', 'p50', 'p99'], fl);
+
+  const tg = targets(results);
+  if (tg.length) {
+    lines.push('## Targets', '');
+    table(['Target', 'Measured', 'Limit', 'Met'], tg.map((t) => [t.target + (t.note ? ` (${t.note})` : ''),
+      t.unit ? `${t.figure.toFixed(2)} ${t.unit}` : fmtX(t.figure), t.unit ? `≥ ${t.limit} ${t.unit}` : `≤ ${t.limit}×`, t.met ? 'yes' : 'no']));
+  }
+
+  const groups = [];
+  for (const row of results.rows) {
+    let g = groups.find((x) => x.workload === row.workload);
+    if (!g) groups.push((g = { workload: row.workload, rows: [] }));
+    g.rows.push(row);
+  }
+  lines.push(`## Common workloads (string keys like "key:000123"; ${results.config.n} keys of 100-byte values, ${results.config.bigN} of 10,000-byte values)`, '');
+  const body = [];
+  for (const g of groups) {
+    const sorted = [...g.rows].sort((a, b) => (b.opsPerSec || 0) - (a.opsPerSec || 0));
+    for (const r of sorted) {
+      if (r.error) { body.push([r.label, storeName(r), `failed: ${r.error}`, '', '', '', '']); continue; }
+      body.push([r.label + (r.note ? ` (${r.note})` : ''), storeName(r), fmtOps(r.opsPerSec), fmtNs(r.p50Ns), fmtNs(r.p99Ns),
+        fmtX(r.xBestPeer), r.floor ? `${fmtX(r.xFloor)} ${r.floor}` : '—']);
+    }
+  }
+  table(['Workload', 'Store', 'ops/s', 'p50', 'p99', '× best peer', '× floor'], body, 2);
+
+  lines.push('## Size on disk and memory', '');
+  const sizes = [];
+  for (const [name, s] of Object.entries(results.stores)) {
+    const loads = results.rows.filter((r) => r.store === name && r.workload.startsWith('bulk load') && !r.error);
+    const small = loads.find((r) => r.valueSize === 100);
+    const big = loads.find((r) => r.valueSize !== 100);
+    const size = (r) => (!r ? '—' : s.file ? fmtBytes(r.fileBytes) + (r.loaded < (r.valueSize === 100 ? results.config.n : results.config.bigN) ? ` (${r.loaded} pairs)` : '') : 'in memory');
+    sizes.push([s.ours ? `**${name}**` : name, size(small), size(big), fmtBytes(s.peakRssBytes)]);
+  }
+  table(['Store', `after loading ${results.config.n} × 100 B`, `after loading ${results.config.bigN} × 10 KB`, 'peak RSS of its whole run'], sizes);
+
+  const d = results.dirtyLog;
+  if (d && d.rows) {
+    lines.push(`## Dirty over a log of ${d.records} records (${fmtBytes(d.fileBytes)}, page-cache read ${d.sequentialRead.gbPerSec.toFixed(2)} GB/s)`, '');
+    if (d.skipped) lines.push(`Dirty skipped: ${d.skipped}`, '');
+    table(['Store', 'Operation', 'ops/s', 'p50', 'p99', 'scan speed'], d.rows.map((r) => [storeName(r), r.label,
+      fmtOps(r.opsPerSec), fmtNs(r.p50Ns), fmtNs(r.p99Ns), r.gbPerSec ? `${r.gbPerSec.toFixed(2)} GB/s` : '']), 2);
+  }
+  const p = results.patterns;
+  if (p && p.rows) {
+    lines.push('## Key patterns in MemoryDB.findKeys', '');
+    table(['Pattern', 'Keys', 'p50', 'p99', 'per key', 'per key byte'], p.rows.map((r) => [r.label.replace(/^findKeys/, ''),
+      r.keyLength ? `${r.keys} × ${r.keyLength} B` : String(r.keys), fmtNs(r.p50Ns), fmtNs(r.p99Ns),
+      fmtNs(r.p50Ns / r.keys), r.keyLength ? `${(r.p50Ns / (r.keys * r.keyLength)).toFixed(2)} ns` : '']));
+  }
+  if (results.skipped.length) {
+    lines.push('## Not measured', '');
+    for (const s of results.skipped) lines.push(`- ${s.store}: ${s.reason}`);
+    lines.push('');
+  }
+  return lines.join('\n');
+}
+
+const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+// Horizontal bars, one group per workload, on a log scale of the ratio to the best peer.
+function svg(results) {
+  const groups = [];
+  for (const row of results.rows) {
+    if (row.error || !Number.isFinite(row.xBestPeer)) continue;
+    let g = groups.find((x) => x.workload === row.workload);
+    if (!g) groups.push((g = { workload: row.workload, label: row.label, rows: [] }));
+    g.rows.push(row);
+  }
+  const rowH = 16, headH = 22, left = 230, width = 900, plotW = width - left - 90;
+  const xs = groups.flatMap((g) => g.rows.map((r) => r.xBestPeer));
+  const lo = Math.min(0.1, ...xs) , hi = Math.max(10, ...xs);
+  const lmin = Math.log10(lo), lmax = Math.log10(hi);
+  const X = (v) => left + ((Math.log10(v) - lmin) / (lmax - lmin)) * plotW;
+  let y = 40;
+  const parts = [];
+  for (const g of groups) {
+    parts.push(`<text x="10" y="${y + 15}" font-weight="bold">${esc(g.label)}</text>`);
+    y += headH;
+    for (const r of [...g.rows].sort((a, b) => a.xBestPeer - b.xBestPeer)) {
+      const x1 = X(1), x2 = X(r.xBestPeer);
+      const color = r.ours ? '#c0392b' : '#7f8c8d';
+      parts.push(`<text x="${left - 6}" y="${y + 12}" text-anchor="end"${r.ours ? ' font-weight="bold"' : ''}>${esc(r.store)}</text>`);
+      parts.push(`<rect x="${Math.min(x1, x2).toFixed(1)}" y="${y + 2}" width="${Math.max(1, Math.abs(x2 - x1)).toFixed(1)}" height="${rowH - 4}" fill="${color}"/>`);
+      parts.push(`<text x="${(Math.max(x1, x2) + 4).toFixed(1)}" y="${y + 12}">${esc(fmtX(r.xBestPeer))}</text>`);
+      y += rowH;
+    }
+    y += 6;
+  }
+  const ticks = [];
+  for (let e = Math.floor(lmin); e <= Math.ceil(lmax); e++) {
+    const v = 10 ** e;
+    if (v < lo / 1.001 || v > hi * 1.001) continue;
+    ticks.push(`<line x1="${X(v).toFixed(1)}" y1="30" x2="${X(v).toFixed(1)}" y2="${y}" stroke="${v === 1 ? '#000' : '#ddd'}"/>`,
+      `<text x="${X(v).toFixed(1)}" y="26" text-anchor="middle">${v >= 1 ? v : v.toFixed(-e)}×</text>`);
+  }
+  const m = results.machine;
+  return [
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${y + 10}" font-family="sans-serif" font-size="11">`,
+    `<rect width="100%" height="100%" fill="#fff"/>`,
+    `<text x="10" y="14">Time per operation relative to the fastest peer (log scale; left of 1× is faster). ${esc(m.cores)} cores, Node.js ${esc(m.node)}, ${esc(results.config.mode)} run.</text>`,
+    ...ticks, ...parts, '</svg>', '',
+  ].join('\n');
+}
+
+function write(results, dir) {
+  annotate(results);
+  results.targets = targets(results);
+  fs.mkdirSync(dir, { recursive: true });
+  const files = [path.join(dir, 'results.json'), path.join(dir, 'results.md'), path.join(dir, 'ratios.svg')];
+  fs.writeFileSync(files[0], JSON.stringify(results, null, 2) + '\n');
+  fs.writeFileSync(files[1], markdown(results) + '\n');
+  fs.writeFileSync(files[2], svg(results));
+  return files;
+}
+
+module.exports = { write, markdown, targets };

@@ -1,0 +1,124 @@
+#!/usr/bin/env node
+'use strict';
+// The benchmark suite: our stores side by side with the embedded stores a Node.js user would
+// pick instead, plus the floors the machine sets, in one run on one machine.
+//   node bench/run.js [--quick] [--only NAME[,NAME...]]
+// Writes bench/results/results.{md,json,svg}. The peers are bench/'s own dependencies, installed
+// here on the first run so that installing or testing the module never pulls them.
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const benchDir = __dirname;
+const root = path.resolve(benchDir, '..');
+const resultsDir = path.join(benchDir, 'results');
+const args = process.argv.slice(2);
+const quick = args.includes('--quick');
+const onlyAt = args.indexOf('--only');
+const only = onlyAt >= 0 ? (args[onlyAt + 1] || '').split(',').filter(Boolean) : null;
+
+const log = (line) => process.stdout.write(line + '\n');
+
+function installPeers() {
+  if (fs.existsSync(path.join(benchDir, 'node_modules'))) return;
+  log('Installing the peer stores into bench/node_modules (once; better-sqlite3 compiles, about a minute)...');
+  const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: benchDir, stdio: 'inherit' });
+  if (r.status !== 0) log('npm ci failed in bench/: peers that did not install are skipped');
+}
+
+const config = {
+  mode: quick ? 'quick' : 'full',
+  reps: quick ? 3 : 5,
+  budgetMs: quick ? 40 : 250,
+  durableBudgetMs: quick ? 120 : 600,
+  bulkReps: quick ? 1 : 3,
+  bulkDeadlineMs: quick ? 2000 : 10000,
+  n: 100_000,
+  bigN: quick ? 2_000 : 10_000,
+  dirtyRecords: 1_000_000,
+  dirtyScans: quick ? 3 : 7,
+  readFileBytes: (quick ? 64 : 256) << 20,
+  patternBytes: (quick ? 2 : 8) << 20,
+  longKeyLengths: [100, 1000, 10000],
+  tmp: path.join(resultsDir, 'tmp'),
+};
+
+function runJob(job, timeoutMs) {
+  const cfgFile = path.join(config.tmp, 'config.json');
+  const outFile = path.join(config.tmp, 'out.json');
+  fs.writeFileSync(cfgFile, JSON.stringify(config));
+  fs.rmSync(outFile, { force: true });
+  const started = Date.now();
+  const r = spawnSync(process.execPath, [path.join(benchDir, 'worker.js'), job, cfgFile, outFile],
+    { cwd: root, stdio: ['ignore', 'inherit', 'inherit'], timeout: timeoutMs, killSignal: 'SIGKILL' });
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  if (r.status !== 0 || !fs.existsSync(outFile)) {
+    const why = r.error ? r.error.message : r.signal ? `killed by ${r.signal} (time limit ${timeoutMs / 1000} s)` : `exit ${r.status}`;
+    log(`  ${job} failed after ${seconds} s: ${why}`);
+    return { error: why };
+  }
+  log(`  (${seconds} s)`);
+  return JSON.parse(fs.readFileSync(outFile, 'utf8'));
+}
+
+function main() {
+  installPeers();
+  if (!fs.existsSync(path.join(root, 'build', 'tarnwell.node'))) {
+    log('build/tarnwell.node is missing: run `node scripts/build.js` first (npm run bench does)');
+  }
+  fs.rmSync(config.tmp, { recursive: true, force: true });
+  fs.mkdirSync(config.tmp, { recursive: true });
+  const started = Date.now();
+  const wanted = (name) => !only || only.some((o) => name.toLowerCase().includes(o.toLowerCase()));
+  const results = {
+    machine: {
+      cores: os.cpus().length,
+      cpu: os.cpus()[0] ? os.cpus()[0].model.trim() : 'unknown',
+      memoryBytes: os.totalmem(),
+      platform: `${os.type()} ${os.release()} ${os.arch()}`,
+      node: process.version,
+      date: new Date().toISOString(),
+    },
+    config: { ...config, tmp: undefined },
+    floors: {},
+    rows: [],
+    stores: {},
+    skipped: [],
+  };
+  const timeout = (quick ? 60 : 240) * 1000;
+
+  log(`Floors (${config.mode} run)`);
+  results.floors = runJob('floors', timeout);
+
+  for (const adapter of require('./adapters')) {
+    if (!wanted(adapter.name)) continue;
+    const ok = adapter.available();
+    if (ok !== true) {
+      log(`${adapter.name}: skipped, ${ok}`);
+      results.skipped.push({ store: adapter.name, reason: ok });
+      continue;
+    }
+    log(adapter.name);
+    const out = runJob(`store:${adapter.name}`, timeout);
+    results.stores[adapter.name] = { ours: adapter.ours, durable: adapter.durable, file: adapter.file,
+      peakRssBytes: out.peakRssBytes, error: out.error };
+    for (const row of out.rows || []) results.rows.push(row);
+  }
+  if (wanted('Dirty')) {
+    log(`Dirty over a log of ${config.dirtyRecords} records`);
+    results.dirtyLog = runJob('dirty-log', timeout);
+  }
+  if (wanted('MemoryDB') || wanted('pattern')) {
+    log('Key patterns in MemoryDB.findKeys');
+    results.patterns = runJob('patterns', timeout);
+  }
+  results.seconds = (Date.now() - started) / 1000;
+  fs.rmSync(config.tmp, { recursive: true, force: true });
+
+  const report = require('./lib/report');
+  const files = report.write(results, resultsDir);
+  log(`Done in ${results.seconds.toFixed(0)} s: ${files.map((f) => path.relative(root, f)).join(', ')}`);
+}
+
+main();
