@@ -1,0 +1,377 @@
+#include "tree_store/page_store/cached_file.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace nesk {
+
+namespace {
+
+Unexpected<PageStoreError> out_of_memory() {
+  return unexpected(PageStoreError(IoError::out_of_memory()));
+}
+
+// Leaf pages (first byte 1) are the first to leave the caches.
+PagePriority priority_of(const PageBytes& bytes) noexcept {
+  return bytes.size() > 0 && bytes.data()[0] == 1 ? PagePriority::Low : PagePriority::High;
+}
+
+}  // namespace
+
+// ---- PageBytes ----
+
+PageBytes::PageBytes(const PageBytes& other) noexcept : block_(other.block_) {
+  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+PageBytes& PageBytes::operator=(const PageBytes& other) noexcept {
+  if (this != &other) {
+    if (other.block_) other.block_->refs.fetch_add(1, std::memory_order_relaxed);
+    release();
+    block_ = other.block_;
+  }
+  return *this;
+}
+
+PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = other.block_;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+void PageBytes::release() noexcept {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    std::free(block_);
+  }
+  block_ = nullptr;
+}
+
+std::optional<PageBytes> PageBytes::allocate(std::size_t len, bool zeroed) noexcept {
+  if (len > SIZE_MAX - kPayloadOffset) return std::nullopt;
+  void* memory = zeroed ? std::calloc(1, kPayloadOffset + len) : std::malloc(kPayloadOffset + len);
+  if (!memory) return std::nullopt;
+  PageBytes bytes;
+  bytes.block_ = new (memory) Block{{1}, len};
+  return bytes;
+}
+
+std::optional<PageBytes> PageBytes::copy_of(ByteView source) noexcept {
+  auto bytes = allocate(source.size(), false);
+  if (bytes && !source.empty()) std::memcpy(bytes->mutable_data(), source.data(), source.size());
+  return bytes;
+}
+
+// ---- DirtyPage ----
+
+DirtyPage& DirtyPage::operator=(DirtyPage&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    buffer_ = std::move(other.buffer_);
+    offset_ = other.offset_;
+    bytes_ = std::move(other.bytes_);
+    priority_ = other.priority_;
+  }
+  return *this;
+}
+
+void DirtyPage::give_back() noexcept {
+  if (!buffer_ || !bytes_) return;
+  std::lock_guard lock(buffer_->mutex);
+  auto& map = priority_ == PagePriority::Low ? buffer_->low : buffer_->high;
+  auto it = map.find(offset_);
+  // A range dropped while checked out is simply forgotten.
+  if (it != map.end() && !it->second) it->second = std::move(bytes_);
+  bytes_ = PageBytes();
+  buffer_.reset();
+}
+
+// ---- CachedFile ----
+
+CachedFile::CachedFile(std::unique_ptr<BackingStore> store, std::uint64_t page_size,
+                       std::uint64_t max_read_cache_bytes, std::uint64_t max_write_buffer_bytes)
+    : file_(std::move(store)),
+      page_size_(page_size),
+      max_read_cache_bytes_(max_read_cache_bytes),
+      max_write_buffer_bytes_(max_write_buffer_bytes),
+      write_buffer_(std::make_shared<WriteBuffer>()) {}
+
+Result<std::uint64_t> CachedFile::raw_file_len() { return file_.len(); }
+
+Result<PageBytes> CachedFile::read_uncached(std::uint64_t offset, std::uint64_t len) {
+  auto bytes = PageBytes::allocate(len, false);
+  if (!bytes) return out_of_memory();
+  NESK_TRY(file_.read(offset, MutableByteView(bytes->mutable_data(), bytes->size())));
+  return std::move(*bytes);
+}
+
+Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, ReadHint hint) {
+  if (hint != ReadHint::Clean) {
+    std::lock_guard lock(write_buffer_->mutex);
+    for (auto* map : {&write_buffer_->high, &write_buffer_->low}) {
+      auto it = map->find(offset);
+      if (it == map->end()) continue;
+      if (!it->second) return assertion_failed("reading a page that is checked out for writing");
+      return it->second;
+    }
+  }
+
+  Shard& shard = shard_for(offset);
+  {
+    std::shared_lock lock(shard.mutex);
+    for (auto* map : {&shard.high, &shard.low}) {
+      auto it = map->find(offset);
+      if (it != map->end()) return it->second;
+    }
+  }
+
+  auto loaded = read_uncached(offset, len);
+  if (!loaded) return loaded;
+  PageBytes bytes = std::move(*loaded);
+
+  std::uint64_t previous = read_cache_bytes_.fetch_add(len);
+  std::unique_lock lock(shard.mutex);
+  auto& map = priority_of(bytes) == PagePriority::Low ? shard.low : shard.high;
+  bool inserted = false;
+  if (shard.high.count(offset) == 0 && shard.low.count(offset) == 0) {
+    inserted = map.emplace(offset, bytes).second;
+  }
+  if (!inserted) {
+    // Another reader cached it meanwhile.
+    read_cache_bytes_.fetch_sub(len);
+    return bytes;
+  }
+  if (previous + len > max_read_cache_bytes_) {
+    std::uint64_t removed = 0;
+    while (removed < len && !(shard.low.empty() && shard.high.empty())) {
+      auto& victims = shard.low.empty() ? shard.high : shard.low;
+      auto it = victims.begin();
+      removed += it->second.size();
+      victims.erase(it);
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+  return bytes;
+}
+
+Result<PageBytes> CachedFile::exclusive(PageBytes bytes) {
+  if (bytes.unique()) return bytes;
+  auto copy = PageBytes::copy_of(bytes.bytes());
+  if (!copy) return out_of_memory();
+  return std::move(*copy);
+}
+
+Result<void> CachedFile::evict_write_buffer(std::uint64_t wanted) {
+  WriteBuffer& wb = *write_buffer_;
+  std::uint64_t freed = 0;
+  while (freed < wanted) {
+    std::map<std::uint64_t, PageBytes>* map = nullptr;
+    std::map<std::uint64_t, PageBytes>::iterator victim;
+    for (auto* candidate : {&wb.low, &wb.high}) {
+      for (auto it = candidate->begin(); it != candidate->end(); ++it) {
+        if (it->second) {
+          map = candidate;
+          victim = it;
+          break;
+        }
+      }
+      if (map) break;
+    }
+    if (!map) return {};  // everything left is checked out
+    PageBytes bytes = std::move(victim->second);
+    std::uint64_t offset = victim->first;
+    map->erase(victim);
+    auto written = file_.write(offset, bytes.bytes());
+    if (!written) {
+      (*map)[offset] = std::move(bytes);
+      return written;
+    }
+    wb.bytes.fetch_sub(bytes.size());
+    freed += bytes.size();
+  }
+  return {};
+}
+
+Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, bool overwrite,
+                                    PagePriority priority) {
+  if (page_size_ == 0 || offset % page_size_ != 0) {
+    return assertion_failed("write of an unaligned offset " + std::to_string(offset));
+  }
+  WriteBuffer& wb = *write_buffer_;
+  std::lock_guard lock(wb.mutex);
+
+  PageBytes old_contents;
+  {
+    Shard& shard = shard_for(offset);
+    std::unique_lock shard_lock(shard.mutex);
+    for (auto* map : {&shard.high, &shard.low}) {
+      auto it = map->find(offset);
+      if (it == map->end()) continue;
+      old_contents = std::move(it->second);
+      map->erase(it);
+      read_cache_bytes_.fetch_sub(old_contents.size());
+      break;
+    }
+  }
+  if (old_contents && old_contents.size() != len) {
+    return assertion_failed("cache inconsistency " + std::to_string(len) +
+                            " != " + std::to_string(old_contents.size()) + " for offset " +
+                            std::to_string(offset));
+  }
+
+  for (auto [map, found_priority] :
+       {std::pair{&wb.high, PagePriority::High}, std::pair{&wb.low, PagePriority::Low}}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    if (!it->second) return assertion_failed("page checked out twice for writing");
+    if (it->second.size() != len) {
+      return assertion_failed("cache inconsistency " + std::to_string(len) +
+                              " != " + std::to_string(it->second.size()) + " for offset " +
+                              std::to_string(offset));
+    }
+    // A reader may still hold this buffer; it must never see it change.
+    auto bytes = exclusive(it->second);
+    if (!bytes) return unexpected(std::move(bytes).error());
+    it->second = PageBytes();
+    return DirtyPage(write_buffer_, offset, std::move(*bytes), found_priority);
+  }
+
+  std::uint64_t previous = wb.bytes.fetch_add(len);
+  if (previous + len > max_write_buffer_bytes_) {
+    auto evicted = evict_write_buffer(len);
+    if (!evicted) {
+      wb.bytes.fetch_sub(len);
+      return unexpected(std::move(evicted).error());
+    }
+  }
+
+  PageBytes bytes;
+  if (old_contents) {
+    auto owned = exclusive(std::move(old_contents));
+    if (!owned) {
+      wb.bytes.fetch_sub(len);
+      return unexpected(std::move(owned).error());
+    }
+    bytes = std::move(*owned);
+  } else if (overwrite) {
+    auto zeroed = PageBytes::allocate(len, true);
+    if (!zeroed) {
+      wb.bytes.fetch_sub(len);
+      return out_of_memory();
+    }
+    bytes = std::move(*zeroed);
+  } else {
+    auto loaded = read_uncached(offset, len);
+    if (!loaded) {
+      wb.bytes.fetch_sub(len);
+      return unexpected(std::move(loaded).error());
+    }
+    bytes = std::move(*loaded);
+  }
+  auto& map = priority == PagePriority::Low ? wb.low : wb.high;
+  map.emplace(offset, PageBytes());
+  return DirtyPage(write_buffer_, offset, std::move(bytes), priority);
+}
+
+Result<void> CachedFile::flush_buffer() {
+  WriteBuffer& wb = *write_buffer_;
+  std::lock_guard lock(wb.mutex);
+  for (auto* map : {&wb.high, &wb.low}) {
+    for (auto& [offset, bytes] : *map) {
+      if (!bytes) return assertion_failed("flush while a page is checked out for writing");
+    }
+  }
+  // The header at offset 0 is the first High page, so it is written first.
+  for (auto* map : {&wb.high, &wb.low}) {
+    for (auto& [offset, bytes] : *map) NESK_TRY(file_.write(offset, bytes.bytes()));
+  }
+  for (auto [map, low] : {std::pair{&wb.high, false}, std::pair{&wb.low, true}}) {
+    for (auto& [offset, bytes] : *map) {
+      std::uint64_t len = bytes.size();
+      if (read_cache_bytes_.fetch_add(len) + len > max_read_cache_bytes_) {
+        read_cache_bytes_.fetch_sub(len);
+        break;
+      }
+      Shard& shard = shard_for(offset);
+      std::unique_lock shard_lock(shard.mutex);
+      // A stale copy read past the write buffer must not survive the newer bytes.
+      for (auto* cached : {&shard.high, &shard.low}) {
+        auto it = cached->find(offset);
+        if (it == cached->end()) continue;
+        read_cache_bytes_.fetch_sub(it->second.size());
+        cached->erase(it);
+      }
+      (low ? shard.low : shard.high).emplace(offset, std::move(bytes));
+    }
+  }
+  wb.high.clear();
+  wb.low.clear();
+  wb.bytes.store(0);
+  return {};
+}
+
+Result<void> CachedFile::flush() {
+  NESK_TRY(flush_buffer());
+  return file_.sync_data();
+}
+
+Result<void> CachedFile::forget(std::uint64_t offset, std::uint64_t len) {
+  Shard& shard = shard_for(offset);
+  std::unique_lock lock(shard.mutex);
+  for (auto* map : {&shard.high, &shard.low}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    std::uint64_t cached = it->second.size();
+    map->erase(it);
+    read_cache_bytes_.fetch_sub(cached);
+    if (cached != len) {
+      return assertion_failed("cache inconsistency " + std::to_string(len) + " != " +
+                              std::to_string(cached) + " for offset " + std::to_string(offset));
+    }
+    return {};
+  }
+  return {};
+}
+
+void CachedFile::forget_all() {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mutex);
+    std::uint64_t removed = 0;
+    for (auto* map : {&shard.high, &shard.low}) {
+      for (auto& [offset, bytes] : *map) removed += bytes.size();
+      map->clear();
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+}
+
+Result<void> CachedFile::drop_pending_write(std::uint64_t offset) {
+  if (page_size_ == 0 || offset % page_size_ != 0) {
+    return assertion_failed("dropping an unaligned offset " + std::to_string(offset));
+  }
+  WriteBuffer& wb = *write_buffer_;
+  std::lock_guard lock(wb.mutex);
+  for (auto* map : {&wb.high, &wb.low}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    if (!it->second) return assertion_failed("dropping a page that is checked out for writing");
+    wb.bytes.fetch_sub(it->second.size());
+    map->erase(it);
+    return {};
+  }
+  return {};
+}
+
+Result<void> CachedFile::resize(std::uint64_t len) {
+  forget_all();
+  return file_.set_len(len);
+}
+
+Result<void> CachedFile::sync_directory() { return file_.sync_directory(); }
+
+}  // namespace nesk

@@ -1,0 +1,169 @@
+// Every byte the engine reads or writes passes through one CachedFile: a sharded read
+// cache of shared page buffers and a write buffer of modified pages, both with byte
+// budgets and two priorities (leaf pages leave first).
+//
+// Lock order: the write buffer mutex before a shard lock, never the other way round, and
+// at most one shard lock at a time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "error.h"
+#include "tree_store/page_store/backing_store.h"
+#include "types.h"
+
+namespace nesk {
+
+enum class PagePriority : std::uint8_t { High, Low };
+
+// Clean promises that the range is committed and cannot be in the write buffer.
+enum class ReadHint : std::uint8_t { None, Clean };
+
+// A fixed-length, reference-counted byte buffer. Readers share it without copying; only
+// the cache hands out write access, and only to a buffer nobody else holds.
+class PageBytes {
+ public:
+  PageBytes() noexcept = default;
+  PageBytes(const PageBytes& other) noexcept;
+  PageBytes(PageBytes&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  PageBytes& operator=(const PageBytes& other) noexcept;
+  PageBytes& operator=(PageBytes&& other) noexcept;
+  ~PageBytes() { release(); }
+
+  // Nothing on allocation failure; never throws.
+  static std::optional<PageBytes> allocate(std::size_t len, bool zeroed) noexcept;
+  static std::optional<PageBytes> copy_of(ByteView bytes) noexcept;
+
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  const std::uint8_t* data() const noexcept { return block_ ? payload() : nullptr; }
+  std::size_t size() const noexcept { return block_ ? block_->len : 0; }
+  ByteView bytes() const noexcept { return ByteView(data(), size()); }
+  // True when this handle is the only one (no reader holds the buffer).
+  bool unique() const noexcept {
+    return block_ && block_->refs.load(std::memory_order_acquire) == 1;
+  }
+
+ private:
+  friend class CachedFile;
+  friend class DirtyPage;
+
+  struct Block {
+    std::atomic<std::uint32_t> refs;
+    std::size_t len;
+  };
+  static constexpr std::size_t kPayloadOffset = (sizeof(Block) + 15) / 16 * 16;
+
+  std::uint8_t* payload() const noexcept {
+    return reinterpret_cast<std::uint8_t*>(block_) + kPayloadOffset;
+  }
+  std::uint8_t* mutable_data() noexcept { return block_ ? payload() : nullptr; }
+  void release() noexcept;
+
+  Block* block_ = nullptr;
+};
+
+struct WriteBuffer;
+
+// A range checked out of the write buffer for modification. Dropping it returns the bytes
+// to the write buffer; they reach the file at the next flush.
+class DirtyPage {
+ public:
+  DirtyPage(DirtyPage&& other) noexcept = default;
+  DirtyPage& operator=(DirtyPage&& other) noexcept;
+  ~DirtyPage() { give_back(); }
+
+  std::uint64_t offset() const noexcept { return offset_; }
+  PagePriority priority() const noexcept { return priority_; }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  std::uint8_t* data() noexcept { return bytes_.mutable_data(); }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  MutableByteView bytes() noexcept { return MutableByteView(data(), size()); }
+  ByteView bytes() const noexcept { return bytes_.bytes(); }
+
+ private:
+  friend class CachedFile;
+  DirtyPage(std::shared_ptr<WriteBuffer> buffer, std::uint64_t offset, PageBytes bytes,
+            PagePriority priority) noexcept
+      : buffer_(std::move(buffer)), offset_(offset), bytes_(std::move(bytes)), priority_(priority) {}
+  void give_back() noexcept;
+
+  std::shared_ptr<WriteBuffer> buffer_;
+  std::uint64_t offset_ = 0;
+  PageBytes bytes_;
+  PagePriority priority_ = PagePriority::High;
+};
+
+// Modified ranges since the last flush. An empty PageBytes marks a range checked out.
+struct WriteBuffer {
+  std::mutex mutex;
+  std::map<std::uint64_t, PageBytes> high;
+  std::map<std::uint64_t, PageBytes> low;
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+class CachedFile {
+ public:
+  static constexpr std::size_t kShards = 131;
+
+  CachedFile(std::unique_ptr<BackingStore> store, std::uint64_t page_size,
+             std::uint64_t max_read_cache_bytes, std::uint64_t max_write_buffer_bytes);
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  std::uint64_t page_size() const noexcept { return page_size_; }
+
+  Result<std::uint64_t> raw_file_len();
+  // Straight from the storage, past both caches.
+  Result<PageBytes> read_uncached(std::uint64_t offset, std::uint64_t len);
+  Result<PageBytes> read(std::uint64_t offset, std::uint64_t len, ReadHint hint);
+  // Checks a range out for modification. With `overwrite` the old bytes are not read from
+  // the file (the page is zero unless it was cached).
+  Result<DirtyPage> write(std::uint64_t offset, std::uint64_t len, bool overwrite,
+                          PagePriority priority);
+
+  // Writes every buffered page (no sync) and moves the pages into the read cache.
+  Result<void> flush_buffer();
+  // flush_buffer, then sync: the only durability point.
+  Result<void> flush();
+  Result<void> forget(std::uint64_t offset, std::uint64_t len);
+  void forget_all();
+  // Drops one range from the write buffer without writing it.
+  Result<void> drop_pending_write(std::uint64_t offset);
+  // Empties the read cache, then truncates or extends the file.
+  Result<void> resize(std::uint64_t len);
+  // Makes a newly created file's directory entry durable.
+  Result<void> sync_directory();
+
+  bool io_failed() const noexcept { return file_.io_failed(); }
+  std::uint64_t read_cache_bytes() const noexcept { return read_cache_bytes_.load(); }
+  std::uint64_t write_buffer_bytes() const noexcept { return write_buffer_->bytes.load(); }
+
+ private:
+  struct Shard {
+    std::shared_mutex mutex;
+    std::map<std::uint64_t, PageBytes> high;
+    std::map<std::uint64_t, PageBytes> low;
+  };
+
+  Shard& shard_for(std::uint64_t offset) noexcept { return shards_[offset % kShards]; }
+  // Frees room in the write buffer; called with its mutex held.
+  Result<void> evict_write_buffer(std::uint64_t wanted);
+  // A buffer that only the caller holds: `bytes` itself when unique, else a copy.
+  static Result<PageBytes> exclusive(PageBytes bytes);
+
+  LatchingStorage file_;
+  std::uint64_t page_size_;
+  std::uint64_t max_read_cache_bytes_;
+  std::uint64_t max_write_buffer_bytes_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> read_cache_bytes_{0};
+  std::shared_ptr<WriteBuffer> write_buffer_;
+};
+
+}  // namespace nesk

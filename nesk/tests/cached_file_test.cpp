@@ -1,0 +1,405 @@
+#include "tree_store/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "test_storage.h"
+
+namespace nesk {
+namespace {
+
+using testing::MemoryFile;
+using testing::MemoryStore;
+using testing::StoreEvent;
+using testing::StoreOp;
+
+constexpr std::uint64_t kPage = 512;
+constexpr std::uint64_t kBig = 1u << 30;
+
+std::vector<std::uint8_t> pattern(std::size_t len, std::uint8_t first, std::uint8_t fill) {
+  std::vector<std::uint8_t> v(len, fill);
+  if (len) v[0] = first;
+  return v;
+}
+
+struct Fixture {
+  std::shared_ptr<MemoryFile> file;
+  std::unique_ptr<CachedFile> cached;
+
+  explicit Fixture(std::size_t pages, std::uint64_t max_read = kBig, std::uint64_t max_write = kBig) {
+    auto [store, f] = MemoryStore::create(std::vector<std::uint8_t>(pages * kPage, 0));
+    file = f;
+    cached = std::make_unique<CachedFile>(std::move(store), kPage, max_read, max_write);
+  }
+  void put(std::uint64_t offset, std::uint8_t first, std::uint8_t fill) {
+    auto page = cached->write(offset, kPage, true, first == 1 ? PagePriority::Low : PagePriority::High);
+    ASSERT_TRUE(page);
+    auto bytes = pattern(kPage, first, fill);
+    std::copy(bytes.begin(), bytes.end(), page->data());
+  }
+  std::uint8_t byte_at(std::uint64_t offset, ReadHint hint = ReadHint::None) {
+    auto r = cached->read(offset, kPage, hint);
+    EXPECT_TRUE(r);
+    return r ? r->data()[1] : 0;
+  }
+  std::size_t count(StoreOp op) {
+    std::size_t n = 0;
+    for (const auto& e : file->take_events()) n += e.op == op;
+    return n;
+  }
+};
+
+TEST(CachedFileReads, BufferedBytesUnlessClean) {
+  Fixture f(4);
+  f.put(kPage, 0, 7);
+  EXPECT_EQ(f.byte_at(kPage), 7);
+  EXPECT_EQ(f.byte_at(kPage, ReadHint::Clean), 0);  // the file's older bytes
+  ASSERT_TRUE(f.cached->flush());
+  EXPECT_EQ(f.file->snapshot()[kPage + 1], 7);
+  f.file->take_events();
+  EXPECT_EQ(f.byte_at(kPage), 7);
+  EXPECT_EQ(f.count(StoreOp::Read), 0u);  // served from the read cache after the flush
+}
+
+TEST(CachedFileReads, ReadsShareOneBuffer) {
+  Fixture f(2);
+  auto a = f.cached->read(0, kPage, ReadHint::None);
+  auto b = f.cached->read(0, kPage, ReadHint::None);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->data(), b->data());
+  EXPECT_EQ(f.count(StoreOp::Read), 1u);
+}
+
+TEST(CachedFileReads, LeafPagesLeaveTheReadCacheFirst) {
+  // Offsets 0, 131 and 262 pages share shard 0 (offset mod 131 with 512-byte pages).
+  const std::uint64_t a = 0, b = 131 * kPage, c = 262 * kPage;
+  auto [store, file] = MemoryStore::create(std::vector<std::uint8_t>(263 * kPage, 0));
+  file->bytes[b] = 1;  // a leaf page
+  CachedFile cached(std::move(store), kPage, 2 * kPage, kBig);
+  ASSERT_TRUE(cached.read(a, kPage, ReadHint::None));
+  ASSERT_TRUE(cached.read(b, kPage, ReadHint::None));
+  ASSERT_TRUE(cached.read(c, kPage, ReadHint::None));  // over budget: evicts one page
+  EXPECT_EQ(cached.read_cache_bytes(), 2 * kPage);
+  file->take_events();
+  ASSERT_TRUE(cached.read(a, kPage, ReadHint::None));  // the High page stayed
+  EXPECT_TRUE(file->take_events().empty());
+  ASSERT_TRUE(cached.read(b, kPage, ReadHint::None));  // the leaf went
+  EXPECT_EQ(file->take_events().size(), 1u);
+}
+
+TEST(CachedFileReads, PastEndOfFileFails) {
+  Fixture f(1);
+  auto r = f.cached->read(kPage, kPage, ReadHint::None);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().debug().find("UnexpectedEof"), std::string::npos);
+}
+
+TEST(CachedFileWrites, CachedPageMovesIntoTheWriteBuffer) {
+  Fixture f(2);
+  f.file->bytes[kPage + 1] = 9;
+  ASSERT_TRUE(f.cached->read(kPage, kPage, ReadHint::None));
+  EXPECT_EQ(f.cached->read_cache_bytes(), kPage);
+  f.file->take_events();
+  {
+    auto page = f.cached->write(kPage, kPage, false, PagePriority::High);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->data()[1], 9);
+    page->data()[1] = 10;
+  }
+  EXPECT_EQ(f.cached->read_cache_bytes(), 0u);
+  EXPECT_EQ(f.cached->write_buffer_bytes(), kPage);
+  EXPECT_EQ(f.count(StoreOp::Read), 0u);
+  EXPECT_EQ(f.byte_at(kPage), 10);
+}
+
+TEST(CachedFileWrites, OverwriteOfUncachedPageReadsNothing) {
+  Fixture f(2);
+  f.file->bytes[kPage + 3] = 5;
+  auto page = f.cached->write(kPage, kPage, true, PagePriority::High);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(std::count(page->data(), page->data() + kPage, 0), static_cast<long>(kPage));
+  EXPECT_EQ(f.count(StoreOp::Read), 0u);
+  auto again = f.cached->write(2 * kPage, kPage, false, PagePriority::High);  // past the end
+  EXPECT_FALSE(again);
+}
+
+TEST(CachedFileWrites, ReaderKeepsItsViewWhenThePageIsRewritten) {
+  Fixture f(2);
+  f.put(0, 0, 1);
+  auto view = f.cached->read(0, kPage, ReadHint::None);
+  ASSERT_TRUE(view);
+  f.put(0, 0, 2);
+  EXPECT_EQ(view->data()[1], 1);
+  EXPECT_EQ(f.byte_at(0), 2);
+  ASSERT_TRUE(f.cached->flush());
+  auto cached_view = f.cached->read(0, kPage, ReadHint::None);
+  ASSERT_TRUE(cached_view);
+  f.put(0, 0, 3);
+  EXPECT_EQ(cached_view->data()[1], 2);
+  EXPECT_EQ(view->data()[1], 1);
+}
+
+TEST(CachedFileWrites, CheckedOutPagesAreInternalErrors) {
+  Fixture f(2);
+  auto page = f.cached->write(0, kPage, true, PagePriority::High);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(f.cached->write(0, kPage, true, PagePriority::High));
+  EXPECT_FALSE(f.cached->read(0, kPage, ReadHint::None));
+  EXPECT_FALSE(f.cached->drop_pending_write(0));
+  auto flushed = f.cached->flush_buffer();
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().debug().find("assertion failed"), std::string::npos);
+  EXPECT_FALSE(f.cached->write(kPage / 2, kPage, true, PagePriority::High));  // unaligned
+}
+
+TEST(CachedFileWrites, MismatchedLengthIsACacheInconsistency) {
+  Fixture f(4);
+  ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
+  auto r = f.cached->write(0, 2 * kPage, true, PagePriority::High);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "Corrupted(\"assertion failed: cache inconsistency 1024 != 512 for offset 0\")");
+}
+
+TEST(CachedFileWrites, OverBudgetEvictsLowPagesBeforeHighPages) {
+  Fixture f(8, kBig, 3 * kPage);
+  f.put(3 * kPage, 0, 1);  // High
+  f.put(2 * kPage, 1, 1);  // Low
+  f.put(1 * kPage, 1, 1);  // Low
+  f.file->take_events();
+  f.put(4 * kPage, 0, 1);
+  auto events = f.file->take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (StoreEvent{StoreOp::Write, 1 * kPage, kPage}));
+  f.put(5 * kPage, 0, 1);
+  f.put(6 * kPage, 0, 1);
+  events = f.file->take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].offset, 2 * kPage);  // the last Low page
+  EXPECT_EQ(events[1].offset, 3 * kPage);  // then the lowest High page
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 3 * kPage);
+}
+
+TEST(CachedFileWrites, FailedEvictionKeepsThePage) {
+  Fixture f(4, kBig, kPage);
+  f.put(0, 0, 4);
+  f.file->fail_nth(StoreOp::Write, 1);
+  EXPECT_FALSE(f.cached->write(kPage, kPage, true, PagePriority::High));
+  EXPECT_EQ(f.byte_at(0), 4);  // still buffered
+  EXPECT_EQ(f.cached->write_buffer_bytes(), kPage);
+}
+
+TEST(CachedFileWrites, DropPendingWriteForgetsThePage) {
+  Fixture f(2);
+  f.put(kPage, 0, 6);
+  ASSERT_TRUE(f.cached->drop_pending_write(kPage));
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 0u);
+  ASSERT_TRUE(f.cached->flush());
+  EXPECT_EQ(f.count(StoreOp::Write), 0u);
+  EXPECT_EQ(f.byte_at(kPage), 0);
+}
+
+TEST(CachedFileFlush, WritesHighThenLowInOffsetOrder) {
+  Fixture f(8);
+  f.put(5 * kPage, 1, 1);
+  f.put(3 * kPage, 0, 1);
+  f.put(1 * kPage, 1, 1);
+  f.put(0, 0, 1);
+  f.file->take_events();
+  ASSERT_TRUE(f.cached->flush());
+  std::vector<StoreEvent> expected = {
+      {StoreOp::Write, 0, kPage},         {StoreOp::Write, 3 * kPage, kPage},
+      {StoreOp::Write, 1 * kPage, kPage}, {StoreOp::Write, 5 * kPage, kPage},
+      {StoreOp::SyncData, 0, 0},
+  };
+  EXPECT_EQ(f.file->take_events(), expected);
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.cached->read_cache_bytes(), 4 * kPage);
+}
+
+TEST(CachedFileFlush, ReadCacheBudgetStopsTheMove) {
+  Fixture f(8, 2 * kPage);
+  f.put(0, 0, 1);
+  f.put(kPage, 0, 1);
+  f.put(2 * kPage, 0, 1);
+  f.put(3 * kPage, 1, 1);
+  ASSERT_TRUE(f.cached->flush_buffer());
+  EXPECT_EQ(f.cached->read_cache_bytes(), 2 * kPage);
+  f.file->take_events();
+  f.byte_at(0);
+  f.byte_at(kPage);
+  EXPECT_EQ(f.count(StoreOp::Read), 0u);
+  f.byte_at(2 * kPage);
+  EXPECT_EQ(f.count(StoreOp::Read), 1u);
+}
+
+TEST(CachedFileFlush, FailureKeepsTheBufferAndLatches) {
+  Fixture f(4);
+  f.put(0, 0, 1);
+  f.put(kPage, 0, 2);
+  f.file->fail_nth(StoreOp::Write, 2);
+  auto r = f.cached->flush();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<PageStoreError::Io>());
+  EXPECT_EQ(f.cached->write_buffer_bytes(), 2 * kPage);
+  EXPECT_EQ(f.byte_at(kPage), 2);
+  auto len = f.cached->raw_file_len();
+  ASSERT_FALSE(len);
+  EXPECT_EQ(len.error().debug(), "PreviousIo");
+  EXPECT_TRUE(f.cached->io_failed());
+  EXPECT_FALSE(f.cached->flush());
+}
+
+TEST(CachedFileFlush, ForgetAndResize) {
+  Fixture f(4);
+  ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
+  ASSERT_TRUE(f.cached->read(kPage, kPage, ReadHint::None));
+  EXPECT_FALSE(f.cached->forget(0, 2 * kPage));  // wrong length: internal error
+  ASSERT_TRUE(f.cached->forget(kPage, kPage));
+  EXPECT_EQ(f.cached->read_cache_bytes(), 0u);
+  ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
+  ASSERT_TRUE(f.cached->resize(10 * kPage));
+  EXPECT_EQ(f.cached->read_cache_bytes(), 0u);
+  EXPECT_EQ(*f.cached->raw_file_len(), 10 * kPage);
+}
+
+TEST(CachedFileThreaded, ReadersWhileOneThreadWrites) {
+  constexpr int kPages = 300;
+  Fixture f(kPages, 64 * kPage, 16 * kPage);
+  // Page p always holds p's number in byte 1 and a round number in byte 2..; readers check
+  // that every page they see is internally consistent.
+  for (int p = 0; p < kPages; ++p) {
+    auto page = f.cached->write(p * kPage, kPage, true, p % 2 ? PagePriority::Low : PagePriority::High);
+    ASSERT_TRUE(page);
+    std::fill(page->data(), page->data() + kPage, static_cast<std::uint8_t>(p));
+    page->data()[0] = p % 2;
+  }
+  ASSERT_TRUE(f.cached->flush());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::uint32_t x = 12345 + t;
+      while (!stop.load()) {
+        x = x * 1103515245 + 12345;
+        int p = static_cast<int>((x >> 8) % (kPages / 2)) * 2;  // only even pages: never rewritten
+        auto r = f.cached->read(p * kPage, kPage, ReadHint::None);
+        if (!r || r->data()[1] != static_cast<std::uint8_t>(p) || r->data()[kPage - 1] != r->data()[1]) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    for (int p = 1; p < kPages; p += 2) {
+      auto page = f.cached->write(p * kPage, kPage, false, PagePriority::Low);
+      ASSERT_TRUE(page);
+      page->data()[2] = static_cast<std::uint8_t>(round);
+    }
+    ASSERT_TRUE(f.cached->flush());
+    if (round % 10 == 0) f.cached->forget_all();
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto last = f.cached->read(kPage, kPage, ReadHint::None);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data()[2], 29);
+}
+
+// ---- FileBackend ----
+
+class FileBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nesk-file-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path() const { return (dir_ / "db").string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileBackendTest, SecondOpenInTheSameProcessIsRefused) {
+  auto first = FileBackend::open(path());
+  ASSERT_TRUE(first);
+  auto second = FileBackend::open(path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug(), "DatabaseAlreadyOpen");
+  first->reset();
+  EXPECT_TRUE(FileBackend::open(path()));  // unlocked when dropped
+}
+
+TEST_F(FileBackendTest, ReadWriteLengthAndEndOfFile) {
+  auto file = FileBackend::open(path());
+  ASSERT_TRUE(file);
+  auto& f = **file;
+  EXPECT_EQ(*f.len(), 0u);
+  std::vector<std::uint8_t> data = pattern(1000, 3, 4);
+  ASSERT_TRUE(f.write(10, data));
+  EXPECT_EQ(*f.len(), 1010u);
+  std::vector<std::uint8_t> back(1000);
+  ASSERT_TRUE(f.read(10, back));
+  EXPECT_EQ(back, data);
+  auto past = f.read(500, back);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), IoErrorKind::UnexpectedEof);
+  ASSERT_TRUE(f.set_len(4096));
+  ASSERT_TRUE(f.read(3000, back));
+  EXPECT_EQ(back, std::vector<std::uint8_t>(1000, 0));
+  EXPECT_TRUE(f.sync_data());
+  EXPECT_TRUE(f.sync_directory());
+}
+
+TEST_F(FileBackendTest, CreatedWithUmaskedModeAndNeverTruncated) {
+  mode_t old = ::umask(022);
+  auto file = FileBackend::open(path());
+  ::umask(old);
+  ASSERT_TRUE(file);
+  struct stat st;
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE((*file)->write(0, pattern(100, 1, 1)));
+  file->reset();
+  auto again = FileBackend::open(path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->len(), 100u);
+}
+
+TEST_F(FileBackendTest, OpenFailureIsAnIoError) {
+  auto r = FileBackend::open((dir_ / "missing" / "db").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug().rfind("Storage(Io(Os { code: 2, kind: NotFound", 0), 0u) << r.error().debug();
+}
+
+TEST_F(FileBackendTest, DescriptorIsClosedOnExec) {
+  auto file = FileBackend::open(path());
+  ASSERT_TRUE(file);
+  // Find our descriptor through /proc and check its close-on-exec flag.
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target != std::filesystem::path(path())) continue;
+    int fd = std::atoi(entry.path().filename().c_str());
+    int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace nesk
