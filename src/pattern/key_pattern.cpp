@@ -1,15 +1,162 @@
-// First cut of the matcher: RE2 directly on the translated expression.
 #include "pattern/key_pattern.h"
 
 #include <re2/re2.h>
 
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "pattern/hir.h"
+#include "pattern/pike_vm.h"
+#include "pattern/re2_translate.h"
+
 namespace tarnwell {
+
+namespace {
+
+using pattern::Hir;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// `.` without and with the s flag.
+const pattern::CodePointSet kAnyButLineFeed = {{0, 0x9}, {0xB, 0xD7FF}, {0xE000, 0x10FFFF}};
+const pattern::CodePointSet kAny = {{0, 0xD7FF}, {0xE000, 0x10FFFF}};
+
+// An expression of the shape \A L0 G1 L1 ... Gk Lk \z, where the L are literals and the G
+// are `.*` gaps, all of one kind: either none may cross a line feed, or all may.
+struct Glob {
+  std::vector<std::string> literals;  // L0 .. Lk
+  bool gaps_cross_lines = false;
+};
+
+// Appends the leaves of nested concatenations and groups in order.
+void flatten(const Hir& h, std::vector<const Hir*>& out) {
+  if (h.kind == Hir::Kind::Concat) {
+    for (const Hir& child : h.children) flatten(child, out);
+  } else if (h.kind == Hir::Kind::Capture) {
+    flatten(h.children.front(), out);
+  } else if (h.kind != Hir::Kind::Empty) {
+    out.push_back(&h);
+  }
+}
+
+std::optional<Glob> as_glob(const Hir& hir) {
+  std::vector<const Hir*> leaves;
+  flatten(hir, leaves);
+  auto is_look = [](const Hir* h, pattern::Look look) {
+    return h->kind == Hir::Kind::Look && h->look == look;
+  };
+  if (leaves.size() < 2 || !is_look(leaves.front(), pattern::Look::StartText) ||
+      !is_look(leaves.back(), pattern::Look::EndText)) {
+    return std::nullopt;
+  }
+  Glob glob;
+  glob.literals.emplace_back();
+  bool any_gap = false;
+  bool line_gap = false;
+  bool gap_before = false;  // the last leaf seen was a gap
+  for (std::size_t i = 1; i + 1 < leaves.size(); ++i) {
+    const Hir& h = *leaves[i];
+    if (h.kind == Hir::Kind::Literal) {
+      if (gap_before) glob.literals.emplace_back();
+      for (char32_t c : h.literal) append_utf8(glob.literals.back(), c);
+      gap_before = false;
+    } else if (h.kind == Hir::Kind::Repeat && h.min == 0 && h.max == pattern::kUnbounded &&
+               h.children.front().kind == Hir::Kind::Class) {
+      const pattern::CodePointSet& set = h.children.front().set;
+      if (set == kAny) {
+        any_gap = true;
+      } else if (set == kAnyButLineFeed) {
+        line_gap = true;
+      } else {
+        return std::nullopt;
+      }
+      gap_before = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (gap_before) glob.literals.emplace_back();
+  if (any_gap && line_gap) return std::nullopt;
+  glob.gaps_cross_lines = any_gap;
+  // Inner literals holding a line feed would let a gap end at one; then the gaps' rule
+  // cannot be checked on the middle of the key as a whole.
+  if (!glob.gaps_cross_lines) {
+    for (std::size_t i = 1; i + 1 < glob.literals.size(); ++i) {
+      if (glob.literals[i].find('\n') != std::string::npos) return std::nullopt;
+    }
+  }
+  return glob;
+}
+
+}  // namespace
 
 class KeyMatcher::Impl {
  public:
-  explicit Impl(const std::string& expression, const RE2::Options& options)
-      : re(expression, options) {}
-  RE2 re;
+  enum class Engine { Equality, Glob, Re2, Pike };
+
+  explicit Impl(Glob glob)
+      : engine(glob.literals.size() == 1 ? Engine::Equality : Engine::Glob),
+        glob(std::move(glob)) {}
+  explicit Impl(std::unique_ptr<RE2> re2) : engine(Engine::Re2), re2(std::move(re2)) {}
+  explicit Impl(const Hir& hir) : engine(Engine::Pike), pike(std::in_place, hir) {}
+
+  bool matches(std::string_view key) const {
+    switch (engine) {
+      case Engine::Equality:
+        return key == glob.literals.front();
+      case Engine::Glob:
+        return matches_glob(key);
+      case Engine::Re2:
+        return re2->Match(re2::StringPiece(key.data(), key.size()), 0, key.size(),
+                          RE2::UNANCHORED, nullptr, 0);
+      case Engine::Pike:
+        return pike->search(key);
+    }
+    return false;
+  }
+
+  // The first and last literals sit at the ends of the key; the inner ones are found left
+  // to right, each as early as possible, which leaves the most room for those after it.
+  bool matches_glob(std::string_view key) const {
+    const std::string& head = glob.literals.front();
+    const std::string& tail = glob.literals.back();
+    if (key.size() < head.size() + tail.size()) return false;
+    if (key.compare(0, head.size(), head) != 0) return false;
+    if (key.compare(key.size() - tail.size(), tail.size(), tail) != 0) return false;
+    std::string_view middle = key.substr(head.size(), key.size() - head.size() - tail.size());
+    if (!glob.gaps_cross_lines && std::memchr(middle.data(), '\n', middle.size()) != nullptr) {
+      return false;
+    }
+    for (std::size_t i = 1; i + 1 < glob.literals.size(); ++i) {
+      const std::size_t at = middle.find(glob.literals[i]);
+      if (at == std::string_view::npos) return false;
+      middle.remove_prefix(at + glob.literals[i].size());
+    }
+    return true;
+  }
+
+  Engine engine;
+  Glob glob;
+  std::unique_ptr<RE2> re2;
+  std::optional<pattern::PikeProgram> pike;
 };
 
 KeyMatcher::KeyMatcher(std::unique_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -17,8 +164,26 @@ KeyMatcher::KeyMatcher(KeyMatcher&&) noexcept = default;
 KeyMatcher& KeyMatcher::operator=(KeyMatcher&&) noexcept = default;
 KeyMatcher::~KeyMatcher() = default;
 
-bool KeyMatcher::matches(std::string_view key) const {
-  return RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), impl_->re);
+bool KeyMatcher::matches(std::string_view key) const { return impl_->matches(key); }
+
+std::string_view KeyMatcher::engine() const {
+  switch (impl_->engine) {
+    case Impl::Engine::Equality: return "equality";
+    case Impl::Engine::Glob: return "glob";
+    case Impl::Engine::Re2: return "re2";
+    case Impl::Engine::Pike: return "pike";
+  }
+  return "";
+}
+
+KeyMatcher compile_key_matcher(const pattern::Hir& hir) {
+  if (auto glob = as_glob(hir)) return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(*glob));
+  if (auto expression = pattern::to_re2_expression(hir)) {
+    auto re2 = std::make_unique<RE2>(*expression, pattern::re2_options());
+    // RE2 refuses only what exceeds its own budgets; the Pike VM has none.
+    if (re2->ok()) return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(std::move(re2)));
+  }
+  return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(hir));
 }
 
 std::string translate_key_pattern(std::string_view pattern) {
@@ -39,13 +204,13 @@ Result<KeyMatcher> compile_key_pattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(10 * 1024 * 1024);
-  auto impl = std::make_unique<const KeyMatcher::Impl>(expression, options);
-  if (!impl->re.ok()) {
+  auto re2 = std::make_unique<RE2>(expression, options);
+  if (!re2->ok()) {
     const std::string tildes(79, '~');
     return fail("Syntax(\n" + tildes + "\nregex parse error:\n    " + expression + "\nerror: " +
-                impl->re.error() + "\n" + tildes + "\n)");
+                re2->error() + "\n" + tildes + "\n)");
   }
-  return KeyMatcher(std::move(impl));
+  return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(std::move(re2)));
 }
 
 Result<KeySelection> KeySelection::compile(std::string_view pattern,

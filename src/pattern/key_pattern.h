@@ -11,6 +11,10 @@
 
 namespace tarnwell {
 
+namespace pattern {
+struct Hir;
+}
+
 // "^" + pattern with every `*` replaced by ".*" + "$".
 std::string translate_key_pattern(std::string_view pattern);
 
@@ -25,12 +29,19 @@ class KeyMatcher {
   // Whether the translated expression matches (is found in) the key.
   bool matches(std::string_view key) const;
 
+  // Which way this matcher decides: "equality", "glob", "re2" or "pike".
+  std::string_view engine() const;
+
  private:
   std::unique_ptr<const Impl> impl_;
 };
 
 // The matcher, or the refusal as GenericFailure with the framed message.
 Result<KeyMatcher> compile_key_pattern(std::string_view pattern);
+
+// The matcher of a parsed expression: a plain comparison when the expression is a literal
+// with `.*` gaps, else RE2, else (for Unicode word boundaries) the Pike VM. Cannot fail.
+KeyMatcher compile_key_matcher(const pattern::Hir& hir);
 
 // The selection rule of findKeys: keys the pattern matches and the exclusion does not.
 class KeySelection {

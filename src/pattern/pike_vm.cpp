@@ -1,0 +1,293 @@
+#include "pattern/pike_vm.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "pattern/unicode_tables.h"
+
+namespace tarnwell::pattern {
+
+namespace {
+
+// Units that are not scalar values: a malformed byte, and the outside of the text.
+constexpr char32_t kInvalid = 0x110000;
+constexpr char32_t kOutside = 0x110001;
+
+bool contains(const CodePointSet& set, char32_t c) {
+  auto it = std::upper_bound(set.begin(), set.end(), c,
+                             [](char32_t v, const CodePointRange& r) { return v < r.lo; });
+  return it != set.begin() && c <= std::prev(it)->hi;
+}
+
+bool is_ascii_word(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') ||
+         c == U'_';
+}
+
+bool is_unicode_word(char32_t c) {
+  if (c < 0x80) return is_ascii_word(c);
+  return c < kInvalid && contains(unicode_word_set(), c);
+}
+
+// Decodes the well-formed UTF-8 sequence at `i`, or one byte as kInvalid; advances `i`.
+char32_t decode(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return kInvalid;
+  }
+  if (s.size() - i < len) {
+    ++i;
+    return kInvalid;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kInvalid;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return kInvalid;
+  }
+  i += len;
+  return c;
+}
+
+bool starts_at_text_start(const Hir& h) {
+  switch (h.kind) {
+    case Hir::Kind::Look:
+      return h.look == Look::StartText;
+    case Hir::Kind::Capture:
+      return starts_at_text_start(h.children.front());
+    case Hir::Kind::Repeat:
+      return h.min > 0 && starts_at_text_start(h.children.front());
+    case Hir::Kind::Concat:
+      return starts_at_text_start(h.children.front());
+    case Hir::Kind::Alternation:
+      return std::all_of(h.children.begin(), h.children.end(), starts_at_text_start);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+class PikeProgram::Compiler {
+ public:
+  explicit Compiler(PikeProgram& p) : p_(p) {}
+
+  void compile(const Hir& h) {
+    switch (h.kind) {
+      case Hir::Kind::Empty:
+        break;
+      case Hir::Kind::Literal:
+        for (char32_t c : h.literal) push({Op::Char, Look::StartText, c, 0});
+        break;
+      case Hir::Kind::Class: {
+        // Copies of a repeated class share one set.
+        auto [it, added] = set_of_.try_emplace(&h, static_cast<std::uint32_t>(p_.sets_.size()));
+        if (added) p_.sets_.push_back(h.set);
+        push({Op::Set, Look::StartText, it->second, 0});
+        break;
+      }
+      case Hir::Kind::Look:
+        push({Op::Assert, h.look, 0, 0});
+        break;
+      case Hir::Kind::Capture:
+        compile(h.children.front());
+        break;
+      case Hir::Kind::Concat:
+        for (const Hir& child : h.children) compile(child);
+        break;
+      case Hir::Kind::Alternation: {
+        std::vector<std::uint32_t> jumps;
+        for (std::size_t i = 0; i + 1 < h.children.size(); ++i) {
+          const std::uint32_t split = push({Op::Split, Look::StartText, 0, 0});
+          p_.insts_[split].x = here();
+          compile(h.children[i]);
+          jumps.push_back(push({Op::Jump, Look::StartText, 0, 0}));
+          p_.insts_[split].y = here();
+        }
+        compile(h.children.back());
+        for (std::uint32_t j : jumps) p_.insts_[j].x = here();
+        break;
+      }
+      case Hir::Kind::Repeat:
+        compile_repeat(h);
+        break;
+    }
+  }
+
+ private:
+  // x{n,m}: n copies of x, then m-n optional copies that each may end the repetition;
+  // x{n,}: n copies, then a loop. The preferred branch of a split comes first.
+  void compile_repeat(const Hir& h) {
+    const Hir& child = h.children.front();
+    for (std::uint32_t i = 0; i < h.min; ++i) compile(child);
+    if (h.max == kUnbounded) {
+      const std::uint32_t split = push({Op::Split, Look::StartText, 0, 0});
+      const std::uint32_t body = here();
+      compile(child);
+      push({Op::Jump, Look::StartText, split, 0});
+      set_split(split, body, here(), h.greedy);
+      return;
+    }
+    std::vector<std::uint32_t> splits;
+    for (std::uint32_t i = h.min; i < h.max; ++i) {
+      splits.push_back(push({Op::Split, Look::StartText, 0, 0}));
+      p_.insts_[splits.back()].x = here();
+      compile(child);
+    }
+    for (std::uint32_t s : splits) set_split(s, p_.insts_[s].x, here(), h.greedy);
+  }
+
+  void set_split(std::uint32_t split, std::uint32_t take, std::uint32_t skip, bool greedy) {
+    p_.insts_[split].x = greedy ? take : skip;
+    p_.insts_[split].y = greedy ? skip : take;
+  }
+
+  std::uint32_t here() const { return static_cast<std::uint32_t>(p_.insts_.size()); }
+  std::uint32_t push(Inst inst) {
+    p_.insts_.push_back(inst);
+    return here() - 1;
+  }
+
+  PikeProgram& p_;
+  std::unordered_map<const Hir*, std::uint32_t> set_of_;
+};
+
+PikeProgram::PikeProgram(const Hir& hir) {
+  Compiler(*this).compile(hir);
+  insts_.push_back({Op::Match, Look::StartText, 0, 0});
+  anchored_start_ = starts_at_text_start(hir);
+}
+
+namespace {
+
+// A set of instruction indices with insertion order, cleared in constant time.
+class ThreadList {
+ public:
+  explicit ThreadList(std::size_t n) : sparse_(n), dense_(n) {}
+  bool insert(std::uint32_t pc) {
+    const std::uint32_t i = sparse_[pc];
+    if (i < size_ && dense_[i] == pc) return false;
+    sparse_[pc] = static_cast<std::uint32_t>(size_);
+    dense_[size_++] = pc;
+    return true;
+  }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  const std::uint32_t* begin() const { return dense_.data(); }
+  const std::uint32_t* end() const { return dense_.data() + size_; }
+
+ private:
+  std::vector<std::uint32_t> sparse_;
+  std::vector<std::uint32_t> dense_;
+  std::size_t size_ = 0;
+};
+
+// What the zero-width assertions see at one position.
+struct Position {
+  char32_t before;  // kOutside at the start
+  char32_t after;   // kOutside at the end
+
+  bool holds(Look look) const {
+    switch (look) {
+      case Look::StartText: return before == kOutside;
+      case Look::EndText: return after == kOutside;
+      case Look::StartLine: return before == kOutside || before == U'\n';
+      case Look::EndLine: return after == kOutside || after == U'\n';
+      case Look::WordUnicode: return is_unicode_word(before) != is_unicode_word(after);
+      case Look::NotWordUnicode: return is_unicode_word(before) == is_unicode_word(after);
+      case Look::WordAscii: return is_ascii_word(before) != is_ascii_word(after);
+      case Look::NotWordAscii: return is_ascii_word(before) == is_ascii_word(after);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+bool PikeProgram::search(std::string_view text) const {
+  const std::size_t n = insts_.size();
+  ThreadList current(n);
+  ThreadList next(n);
+  std::vector<std::uint32_t> stack;
+
+  // Follows jumps, splits and assertions from `pc`; keeps the instructions that consume a
+  // unit or match.
+  auto add = [&](ThreadList& list, std::uint32_t start, const Position& at) {
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const std::uint32_t pc = stack.back();
+      stack.pop_back();
+      if (!list.insert(pc)) continue;
+      const Inst& inst = insts_[pc];
+      switch (inst.op) {
+        case Op::Jump:
+          stack.push_back(inst.x);
+          break;
+        case Op::Split:
+          stack.push_back(inst.y);
+          stack.push_back(inst.x);
+          break;
+        case Op::Assert:
+          if (at.holds(inst.look)) stack.push_back(pc + 1);
+          break;
+        default:
+          break;
+      }
+    }
+  };
+
+  std::size_t i = 0;
+  Position at{kOutside, text.empty() ? kOutside : decode(text, i)};
+  for (bool first = true;; first = false) {
+    // A new attempt begins at every position, unless matches can begin only at the start.
+    if (first || !anchored_start_) add(current, 0, at);
+    if (current.empty()) return false;
+    if (at.after == kOutside) break;
+    const char32_t unit = at.after;
+    const Position following{unit, i < text.size() ? decode(text, i) : kOutside};
+    next.clear();
+    for (std::uint32_t pc : current) {
+      const Inst& inst = insts_[pc];
+      switch (inst.op) {
+        case Op::Match:
+          return true;
+        case Op::Char:
+          if (unit == inst.x) add(next, pc + 1, following);
+          break;
+        case Op::Set:
+          if (unit < kInvalid && contains(sets_[inst.x], unit)) add(next, pc + 1, following);
+          break;
+        default:
+          break;
+      }
+    }
+    std::swap(current, next);
+    at = following;
+  }
+  for (std::uint32_t pc : current) {
+    if (insts_[pc].op == Op::Match) return true;
+  }
+  return false;
+}
+
+}  // namespace tarnwell::pattern

@@ -1,0 +1,381 @@
+// The matchers of parsed key patterns: the plain-comparison fast paths, the RE2 translation
+// and the Pike VM, each against the others.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pattern/hir.h"
+#include "pattern/key_pattern.h"
+#include "pattern/pike_vm.h"
+#include "pattern/re2_translate.h"
+
+namespace tarnwell {
+namespace {
+
+using pattern::CodePointSet;
+using pattern::Hir;
+using pattern::kUnbounded;
+using pattern::Look;
+
+// Builders of hand-made trees.
+Hir lit(std::u32string s) {
+  Hir h;
+  h.kind = Hir::Kind::Literal;
+  h.literal = std::move(s);
+  return h;
+}
+Hir cls(CodePointSet set) {
+  Hir h;
+  h.kind = Hir::Kind::Class;
+  h.set = std::move(set);
+  return h;
+}
+Hir look(Look l) {
+  Hir h;
+  h.kind = Hir::Kind::Look;
+  h.look = l;
+  return h;
+}
+Hir rep(Hir child, std::uint32_t min, std::uint32_t max, bool greedy = true) {
+  Hir h;
+  h.kind = Hir::Kind::Repeat;
+  h.min = min;
+  h.max = max;
+  h.greedy = greedy;
+  h.children.push_back(std::move(child));
+  return h;
+}
+Hir group(Hir child) {
+  Hir h;
+  h.kind = Hir::Kind::Capture;
+  h.capture_index = 1;
+  h.children.push_back(std::move(child));
+  return h;
+}
+Hir node(Hir::Kind kind, std::vector<Hir> children) {
+  Hir h;
+  h.kind = kind;
+  h.children = std::move(children);
+  return h;
+}
+Hir cat(std::vector<Hir> children) { return node(Hir::Kind::Concat, std::move(children)); }
+Hir alt(std::vector<Hir> children) { return node(Hir::Kind::Alternation, std::move(children)); }
+Hir empty() { return Hir{}; }
+
+const CodePointSet kDot = {{0, 0x9}, {0xB, 0xD7FF}, {0xE000, 0x10FFFF}};
+const CodePointSet kDotAll = {{0, 0xD7FF}, {0xE000, 0x10FFFF}};
+Hir dot_star() { return rep(cls(kDot), 0, kUnbounded); }
+Hir dot_all_star() { return rep(cls(kDotAll), 0, kUnbounded); }
+
+// ^ ... $ around the parts, as the translation of a pattern puts them.
+Hir whole(std::vector<Hir> parts) {
+  parts.insert(parts.begin(), look(Look::StartText));
+  parts.push_back(look(Look::EndText));
+  return cat(std::move(parts));
+}
+
+// RE2 on the translated tree, the reference for the other engines.
+bool re2_search(const Hir& h, std::string_view key) {
+  const auto expression = pattern::to_re2_expression(h);
+  EXPECT_TRUE(expression.has_value());
+  if (!expression) return false;
+  RE2 re(*expression, pattern::re2_options());
+  EXPECT_TRUE(re.ok()) << re.error() << " in " << *expression;
+  return RE2::PartialMatch(key, re);
+}
+
+std::vector<std::string> selected(const KeyMatcher& m, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    if (m.matches(k)) out.push_back(k);
+  }
+  return out;
+}
+
+struct FastPathCase {
+  const char* shown;
+  Hir hir;
+  const char* engine;
+  std::vector<std::string> keys;
+  std::vector<std::string> expected;
+};
+
+TEST(KeyMatcherFastPath, LiteralsWithGapsAvoidTheRegexEngineAndAgreeWithIt) {
+  std::vector<FastPathCase> cases;
+  cases.push_back({"^$", whole({}), "equality", {"", "a", "\n"}, {""}});
+  cases.push_back({"^pad:$", whole({lit(U"pad:")}), "equality", {"pad:", "pad", "pad:x"}, {"pad:"}});
+  cases.push_back({"^pad:.*$",
+                   whole({lit(U"pad:"), dot_star()}),
+                   "glob",
+                   {"pad:", "pad:a", "pad:é", "pad", "xpad:", "PAD:a", "pad:a\nb", "pad:\n"},
+                   {"pad:", "pad:a", "pad:é"}});
+  cases.push_back({"^.*$", whole({dot_star()}), "glob", {"", "abc", "a\nb", "\n"}, {"", "abc"}});
+  cases.push_back({"^.*.*$ (two stars)", whole({dot_star(), dot_star()}), "glob",
+                   {"", "ab", "a\n"}, {"", "ab"}});
+  cases.push_back({"^pad:.*:revs:.*$",
+                   whole({lit(U"pad:"), dot_star(), lit(U":revs:"), dot_star()}),
+                   "glob",
+                   {"pad:a:revs:1", "pad::revs:", "pad:a:b:revs:12", "pad:a:revs", "pad:a:revsx:1",
+                    "pad:a:revs:1\n", "xpad:a:revs:1"},
+                   {"pad:a:revs:1", "pad::revs:", "pad:a:b:revs:12"}});
+  cases.push_back({"^a.*b$ (head and tail must not overlap)",
+                   whole({lit(U"a"), dot_star(), lit(U"b")}),
+                   "glob",
+                   {"ab", "a", "b", "axxb", "a\nb", "ba"},
+                   {"ab", "axxb"}});
+  cases.push_back({"^.*aba.*aba.*$ (inner literals do not overlap)",
+                   whole({dot_star(), lit(U"aba"), dot_star(), lit(U"aba"), dot_star()}),
+                   "glob",
+                   {"ababa", "abaaba", "xabayyabaz"},
+                   {"abaaba", "xabayyabaz"}});
+  cases.push_back({"^(?s:.*)x$", whole({dot_all_star(), lit(U"x")}), "glob",
+                   {"x", "a\nx", "\n\nx", "x\n"}, {"x", "a\nx", "\n\nx"}});
+  cases.push_back({"^a\\n.*$ (line feed in the anchored head)",
+                   whole({lit(U"a\n"), dot_star()}),
+                   "glob",
+                   {"a\n", "a\nb", "a\nb\n", "a"},
+                   {"a\n", "a\nb"}});
+  cases.push_back({"^(pad):.*$ (groups and split literals)",
+                   whole({group(lit(U"pad")), cat({lit(U":"), empty()}), dot_star()}),
+                   "glob",
+                   {"pad:x", "pad"},
+                   {"pad:x"}});
+  // Shapes the fast path leaves to RE2.
+  cases.push_back({"^.*\\n.*$ (line feed between gaps)",
+                   whole({dot_star(), lit(U"\n"), dot_star()}),
+                   "re2",
+                   {"\n", "a\nb", "a\nb\nc", "ab"},
+                   {"\n", "a\nb"}});
+  cases.push_back({"^.*(?s:.*)$ (mixed gaps)", whole({dot_star(), dot_all_star()}), "re2",
+                   {"", "a\nb"}, {"", "a\nb"}});
+  cases.push_back({"^a.+$", whole({lit(U"a"), rep(cls(kDot), 1, kUnbounded)}), "re2",
+                   {"a", "ab", "a\n"}, {"ab"}});
+  cases.push_back({"^a|b$",
+                   alt({cat({look(Look::StartText), lit(U"a")}),
+                        cat({lit(U"b"), look(Look::EndText)})}),
+                   "re2",
+                   {"a", "b", "axx", "xxb", "xax", "ab", "x\na", "b\nx"},
+                   {"a", "b", "axx", "xxb", "ab"}});
+  cases.push_back({"(?m)^a$ (line anchors)",
+                   cat({look(Look::StartLine), lit(U"a"), look(Look::EndLine)}),
+                   "re2",
+                   {"a", "x\na", "a\nx", "xa", "x\nab"},
+                   {"a", "x\na", "a\nx"}});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const KeyMatcher m = compile_key_matcher(c.hir);
+    EXPECT_EQ(m.engine(), c.engine);
+    EXPECT_EQ(selected(m, c.keys), c.expected);
+    for (const auto& k : c.keys) EXPECT_EQ(m.matches(k), re2_search(c.hir, k)) << k;
+  }
+}
+
+TEST(Re2Translation, WritesOnlyWhatRe2ImplementsExactly) {
+  struct Case {
+    Hir hir;
+    const char* expression;
+  };
+  std::vector<Case> cases;
+  cases.push_back({whole({lit(U"a.b"), dot_star()}),
+                   "\\Aa\\.b(?:[\\x{0}-\\x{9}\\x{B}-\\x{D7FF}\\x{E000}-\\x{10FFFF}])*\\z"});
+  cases.push_back({cat({look(Look::StartLine), lit(U"é日 "), look(Look::EndLine)}),
+                   "(?m:^)\\x{E9}\\x{65E5}\\x{20}(?m:$)"});
+  cases.push_back({cat({look(Look::WordAscii), group(alt({lit(U"ab"), empty()})),
+                        look(Look::NotWordAscii)}),
+                   "\\b(?:(?:ab|(?:)))\\B"});
+  cases.push_back({rep(lit(U"ab"), 0, 1, false), "(?:ab)??"});
+  cases.push_back({rep(lit(U"a"), 2, 5), "(?:a){2}(?:a){0,3}"});
+  cases.push_back({rep(lit(U"a"), 2500, 2500), "(?:a){1000}(?:a){1000}(?:a){500}"});
+  cases.push_back({rep(lit(U"a"), 1500, kUnbounded), "(?:a){1000}(?:a){500}(?:a)*"});
+  cases.push_back({rep(lit(U"a"), 0, 1001), "(?:a){0,1000}(?:a)?"});
+  // Nested counts: RE2 allows a product of at most 1000, so the inner count is split too.
+  cases.push_back({rep(rep(lit(U"a"), 3, 3), 500, 500), "(?:(?:a){2}(?:a)){500}"});
+  for (const auto& c : cases) {
+    const auto expression = pattern::to_re2_expression(c.hir);
+    ASSERT_TRUE(expression.has_value());
+    EXPECT_EQ(*expression, c.expression);
+    RE2 re(*expression, pattern::re2_options());
+    EXPECT_TRUE(re.ok()) << re.error();
+  }
+  EXPECT_FALSE(pattern::to_re2_expression(cat({lit(U"a"), look(Look::WordUnicode)})));
+  EXPECT_FALSE(pattern::to_re2_expression(rep(group(look(Look::NotWordUnicode)), 0, 1)));
+}
+
+TEST(Re2Translation, LargeAndNestedCountsMatchExactlyTheirLengths) {
+  struct Case {
+    Hir hir;
+    std::size_t min;
+    std::size_t max;  // SIZE_MAX: unbounded
+  };
+  std::vector<Case> cases;
+  cases.push_back({rep(lit(U"a"), 2500, 2500), 2500, 2500});
+  cases.push_back({rep(lit(U"a"), 1001, 2002), 1001, 2002});
+  cases.push_back({rep(lit(U"a"), 0, 1500), 0, 1500});
+  cases.push_back({rep(lit(U"a"), 1200, kUnbounded), 1200, SIZE_MAX});
+  cases.push_back({rep(group(rep(lit(U"a"), 100, 100)), 100, 100), 10000, 10000});
+  cases.push_back({rep(group(rep(lit(U"a"), 1000, 1000)), 3, 3), 3000, 3000});
+  cases.push_back({rep(group(rep(lit(U"a"), 2, 3)), 700, 700), 1400, 2100});
+  cases.push_back({rep(group(rep(group(rep(lit(U"a"), 20, 20)), 20, 20)), 20, 20), 8000, 8000});
+  for (const auto& c : cases) {
+    const Hir h = whole({c.hir});
+    const KeyMatcher m = compile_key_matcher(h);
+    SCOPED_TRACE(*pattern::to_re2_expression(h));
+    EXPECT_EQ(m.engine(), "re2");
+    const pattern::PikeProgram pike(h);
+    auto both = [&](std::size_t n) {
+      const std::string key(n, 'a');
+      EXPECT_EQ(m.matches(key), pike.search(key)) << n;
+      return m.matches(key);
+    };
+    if (c.min > 0) {
+      EXPECT_FALSE(both(c.min - 1));
+    }
+    EXPECT_TRUE(both(c.min));
+    if (c.max != SIZE_MAX) {
+      EXPECT_TRUE(both(c.max));
+      EXPECT_FALSE(both(c.max + 1));
+    } else {
+      EXPECT_TRUE(both(c.min + 777));
+    }
+  }
+}
+
+TEST(PikeVm, UnicodeWordBoundariesSeeScalarValues) {
+  const CodePointSet letters = {{U'a', U'z'}, {0xE9, 0xE9}};
+  struct Case {
+    const char* shown;
+    Hir hir;
+    std::vector<std::string> keys;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"^a\\bé$", whole({lit(U"a"), look(Look::WordUnicode), lit(U"é")}),
+                   {"aé"}, {}});
+  cases.push_back({"^a\\Bé$", whole({lit(U"a"), look(Look::NotWordUnicode), lit(U"é")}),
+                   {"aé"}, {"aé"}});
+  cases.push_back({"(?-u)^a\\bé$", whole({lit(U"a"), look(Look::WordAscii), lit(U"é")}),
+                   {"aé"}, {"aé"}});
+  cases.push_back({"\\bé", cat({look(Look::WordUnicode), lit(U"é")}),
+                   {"é", "xé", " é", "日é", "-é"}, {"é", " é", "-é"}});
+  cases.push_back({"é\\b", cat({lit(U"é"), look(Look::WordUnicode)}),
+                   {"é", "éa", "é.", "é日"}, {"é", "é."}});
+  cases.push_back({"\\b[a-zé]+\\b (whole words)",
+                   cat({look(Look::WordUnicode), rep(cls(letters), 1, kUnbounded),
+                        look(Look::WordUnicode)}),
+                   {"café", "x", "", " ", "日本"}, {"café", "x"}});
+  cases.push_back({"^\\B$", whole({look(Look::NotWordUnicode)}), {"", "a"}, {""}});
+  // RE2 would see an ASCII \B between the two bytes of é.
+  cases.push_back({"(?-u)\\B", look(Look::NotWordAscii), {"_éa", "é", "", "ab", "a b"},
+                   {"é", "", "ab"}});
+  cases.push_back({"(?-u)x|\\B", alt({lit(U"x"), look(Look::NotWordAscii)}), {"_éa", "x"},
+                   {"x"}});
+  cases.push_back({"\\b on a malformed byte", cat({lit(U"a"), look(Look::WordUnicode)}),
+                   {"a\xFF", "a\xC3", "a\xC3\xA9"}, {"a\xFF", "a\xC3"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const KeyMatcher m = compile_key_matcher(c.hir);
+    EXPECT_EQ(m.engine(), pattern::re2_expresses_exactly(c.hir) ? "re2" : "pike");
+    EXPECT_EQ(selected(m, c.keys), c.expected);
+  }
+}
+
+// Random trees over a small alphabet, and random keys over the same alphabet, so that
+// matches are frequent; every construct RE2 can run is drawn.
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  Hir tree(int depth) {
+    const int pick = depth <= 0 ? below(4) : below(10);
+    switch (pick) {
+      case 0: return lit(std::u32string(1, unit()) + (coin() ? std::u32string(1, unit()) : U""));
+      case 1: return cls(set());
+      case 2: return look(kLooks[below(6)]);
+      case 3: return below(3) == 0 ? empty() : cls(kDot);
+      case 4:
+      case 5: {
+        const std::uint32_t min = below(3);
+        const std::uint32_t max = coin() ? kUnbounded : min + below(3);
+        return rep(tree(depth - 1), min, max, coin());
+      }
+      case 6: return group(tree(depth - 1));
+      case 7: return alt({tree(depth - 1), tree(depth - 1)});
+      default: return cat({tree(depth - 1), tree(depth - 1), tree(depth - 1)});
+    }
+  }
+
+  std::string key() {
+    std::string out;
+    for (std::uint32_t n = below(8); n > 0; --n) {
+      const std::string_view units[] = {"a", "b", "é", "\n", " ", "日", "_"};
+      out += units[below(7)];
+    }
+    return out;
+  }
+
+ private:
+  static constexpr Look kLooks[] = {Look::StartText, Look::EndText,  Look::StartLine,
+                                    Look::EndLine,   Look::WordAscii, Look::NotWordAscii};
+  std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
+  bool coin() { return below(2) == 0; }
+  char32_t unit() {
+    const char32_t units[] = {U'a', U'b', 0xE9, U'\n', U' ', 0x65E5, U'_'};
+    return units[below(7)];
+  }
+  CodePointSet set() {
+    const CodePointSet sets[] = {
+        {{U'a', U'b'}},
+        {{U'\n', U'\n'}, {U'a', U'a'}},
+        {{U'b', 0xE9}},
+        {{0x80, 0x10FFFF}},
+        {{0, U'a'}, {U'c', 0xD7FF}, {0xE000, 0x10FFFF}},
+    };
+    return sets[below(5)];
+  }
+  std::mt19937 rng_;
+};
+
+TEST(PikeVm, AgreesWithRe2OnGeneratedPatternsAndKeys) {
+  Generator gen(20240611);
+  for (int t = 0; t < 1500; ++t) {
+    const Hir h = gen.tree(4);
+    const auto expression = pattern::to_re2_expression(h);
+    if (!expression) continue;  // an ASCII \B that RE2 would test inside characters
+    RE2 re(*expression, pattern::re2_options());
+    ASSERT_TRUE(re.ok()) << re.error() << " in " << *expression;
+    const pattern::PikeProgram pike(h);
+    const KeyMatcher m = compile_key_matcher(h);
+    for (int k = 0; k < 20; ++k) {
+      const std::string key = gen.key();
+      const bool expected = RE2::PartialMatch(key, re);
+      ASSERT_EQ(pike.search(key), expected) << *expression << " on \"" << key << "\"";
+      ASSERT_EQ(m.matches(key), expected) << *expression << " on \"" << key << "\"";
+    }
+  }
+}
+
+TEST(KeyMatcher, NestedStarsOverALongKeyDoNotBacktrack) {
+  // ^(a*)*b$ over 100,000 a's, with and without the final b.
+  const Hir h = whole({rep(group(rep(lit(U"a"), 0, kUnbounded)), 0, kUnbounded), lit(U"b")});
+  const std::string as(100000, 'a');
+  const KeyMatcher m = compile_key_matcher(h);
+  EXPECT_FALSE(m.matches(as));
+  EXPECT_TRUE(m.matches(as + "b"));
+  const pattern::PikeProgram pike(h);
+  EXPECT_FALSE(pike.search(as));
+  EXPECT_TRUE(pike.search(as + "b"));
+  // The same through the Pike VM, which a Unicode boundary makes the engine.
+  const Hir bounded = whole({rep(group(rep(lit(U"a"), 0, kUnbounded)), 0, kUnbounded), lit(U"b"),
+                             look(Look::WordUnicode)});
+  const KeyMatcher w = compile_key_matcher(bounded);
+  EXPECT_EQ(w.engine(), "pike");
+  EXPECT_FALSE(w.matches(as));
+  EXPECT_TRUE(w.matches(as + "b"));
+}
+
+}  // namespace
+}  // namespace tarnwell
