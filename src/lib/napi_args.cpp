@@ -185,7 +185,10 @@ Result<napi_value> make_value(napi_env env, std::int32_t number) {
   return v;
 }
 
-Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list) {
+namespace {
+
+template <class Text>
+Result<napi_value> make_array(napi_env env, const std::vector<Text>& list) {
   napi_value array;
   napi_status s = napi_create_array_with_length(env, list.size(), &array);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi Array"));
@@ -199,6 +202,16 @@ Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list
     }
   }
   return array;
+}
+
+}  // namespace
+
+Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list) {
+  return make_array(env, list);
+}
+
+Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list) {
+  return make_array(env, list);
 }
 
 namespace detail {

@@ -38,6 +38,7 @@ Result<napi_value> make_value(napi_env env, const std::optional<std::string>& te
 Result<napi_value> make_value(napi_env env, const std::string& text);
 Result<napi_value> make_value(napi_env env, std::int32_t number);
 Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list);
+Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list);
 
 // What a class tells the surface about itself.
 template <class Store>

@@ -30,11 +30,11 @@ Result<void> MemoryStore::remove(std::string_view key) {
   return {};
 }
 
-Result<std::vector<std::string>> MemoryStore::findKeys(std::string_view key,
-                                                       std::optional<std::string_view> not_key) {
+Result<std::vector<std::string_view>> MemoryStore::findKeys(
+    std::string_view key, std::optional<std::string_view> not_key) {
   auto selection = KeySelection::compile(key, not_key);
   if (!selection) return nesk::unexpected(std::move(selection).error());
-  std::vector<std::string> keys;
+  std::vector<std::string_view> keys;
   for (const auto& [k, v] : map_) {
     if (selection->selects(k)) keys.push_back(k);
   }

@@ -20,8 +20,10 @@ class MemoryStore {
   Result<std::optional<std::string>> get(std::string_view key);
   Result<void> set(std::string_view key, std::string_view value);
   Result<void> remove(std::string_view key);
-  Result<std::vector<std::string>> findKeys(std::string_view key,
-                                            std::optional<std::string_view> not_key);
+  // The selected keys as views into the map, valid until the map next changes: the class
+  // surface turns them into JavaScript strings at once, sparing a copy of every key.
+  Result<std::vector<std::string_view>> findKeys(std::string_view key,
+                                                 std::optional<std::string_view> not_key);
   Result<void> close();
 
  private:
