@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "test_storage.h"
+#include "tree_store/page_store/cached_file.h"
 #include "tree_store/page_store/layout.h"
 
 namespace nesk {
@@ -241,6 +244,148 @@ TEST(AllocatorSetTest, FitsGrownAndShrunkLayouts) {
   EXPECT_EQ(set->region_allocator(0).len(), 300u);
   // A shrink that would drop allocated pages is refused.
   EXPECT_FALSE(set->fit_to(layout_of(0, 257)));
+}
+
+struct SavedFile {
+  FileLayout layout;
+  PageId index_page;
+  AllocatorSet set;
+  Bytes bytes;
+};
+
+CachedFile open_cached(Bytes bytes) {
+  auto [store, file] = testing::MemoryStore::create(std::move(bytes));
+  return CachedFile(std::move(store), kPageSize, 1u << 24, 1u << 24);
+}
+
+// A new file's allocators as the engine creates them: the region free index gets the
+// lowest free page of region 0. The file's bytes start out as `fill`.
+SavedFile save_new_file(const FileLayout& layout, uint8_t fill) {
+  auto set = AllocatorSet::create(layout);
+  EXPECT_TRUE(set);
+  auto index = set->region_allocator(0).allocate_block(0);
+  EXPECT_TRUE(index);
+  PageId index_page{0, *index, 0};
+  auto [store, memory] = testing::MemoryStore::create(Bytes(layout.len(), fill));
+  CachedFile file(std::move(store), kPageSize, 1u << 24, 1u << 24);
+  auto saved = set->save(index_page, layout, file);
+  EXPECT_TRUE(saved) << saved.error().debug();
+  EXPECT_TRUE(file.flush());
+  return SavedFile{layout, index_page, std::move(set).value(), memory->snapshot()};
+}
+
+TEST(AllocatorSetTest, SavesANewFileByteForByte) {
+  auto layout = FileLayout::for_usable_bytes(1052672, kFullRegion, kPageSize);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->len(), 1589248u);
+  SavedFile saved = save_new_file(*layout, 0);
+  EXPECT_EQ(saved.index_page, (PageId{0, 256, 0}));
+
+  const uint8_t* region0 = saved.bytes.data() + kPageSize;
+  EXPECT_EQ(Bytes(region0, region0 + 16),
+            (Bytes{0x01, 0, 0, 0, 0xA0, 0x13, 0x08, 0x00, 0x14, 0, 0, 0, 0x01, 0x01, 0, 0}));
+  std::vector<uint8_t> state = saved.set.region_allocator(0).serialize();
+  EXPECT_EQ(Bytes(region0 + 8, region0 + 8 + state.size()), state);
+  // The rest of the region header carries nothing.
+  EXPECT_EQ(std::count(region0 + 8 + state.size(), region0 + 130 * kPageSize, 0), 130 * kPageSize - 8 - 529312);
+
+  const uint64_t index_offset = kPageSize + 130 * kPageSize + 256 * kPageSize;
+  const Bytes index = saved.set.free_index().serialize();
+  ASSERT_EQ(index.size(), 3284u);
+  EXPECT_EQ(Bytes(saved.bytes.begin() + index_offset, saved.bytes.begin() + index_offset + 3284), index);
+  EXPECT_EQ(index_offset + kPageSize, saved.bytes.size());
+
+  CachedFile file = open_cached(saved.bytes);
+  auto loaded = AllocatorSet::load(*layout, saved.index_page, file);
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  EXPECT_EQ(loaded->region_allocators(), saved.set.region_allocators());
+  EXPECT_EQ(loaded->free_index(), saved.set.free_index());
+  EXPECT_TRUE(loaded->is_claimed(PageId{0, 256, 0}));
+}
+
+TEST(AllocatorSetTest, SaveKeepsTheBytesAroundWhatItWrites) {
+  const FileLayout layout = layout_of(1, 10, 64);
+  SavedFile saved = save_new_file(layout, 0xAB);
+  const uint64_t header_len = layout.region_header_bytes();
+  for (uint32_t r = 0; r < 2; ++r) {
+    const uint8_t* header = saved.bytes.data() + layout.region_offset(r);
+    const size_t state_len = saved.set.region_allocator(r).serialized_len();
+    EXPECT_EQ(header[0], 1);
+    EXPECT_EQ(Bytes(header + 1, header + 4), (Bytes{0xAB, 0xAB, 0xAB}));
+    EXPECT_EQ(load_u32(header + 4), state_len);
+    EXPECT_EQ(std::count(header + 8 + state_len, header + header_len, 0xAB),
+              static_cast<std::ptrdiff_t>(header_len - 8 - state_len));
+  }
+  auto range = layout.page_range(saved.index_page);
+  ASSERT_TRUE(range);
+  const size_t index_len = saved.set.free_index().serialized_len();
+  const uint8_t* page = saved.bytes.data() + range->offset;
+  EXPECT_EQ(std::count(page + index_len, page + range->len, 0xAB), static_cast<std::ptrdiff_t>(range->len - index_len));
+
+  CachedFile file = open_cached(saved.bytes);
+  auto loaded = AllocatorSet::load(layout, saved.index_page, file);
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  EXPECT_EQ(loaded->region_allocators(), saved.set.region_allocators());
+}
+
+TEST(AllocatorSetTest, SaveRefusesWhatDoesNotFit) {
+  const FileLayout layout = layout_of(1, 10, 64);
+  auto set = AllocatorSet::create(layout);
+  ASSERT_TRUE(set);
+  CachedFile file = open_cached(Bytes(layout.len(), 0));
+  EXPECT_FALSE(set->save(PageId{0, 0, 0}, layout_of(0, 10, 64), file));  // region count differs
+  EXPECT_FALSE(set->save(PageId{5, 0, 0}, layout, file));                // no such page
+  ASSERT_TRUE(set->free_index().mark_available(0, 1000));                // an index of 2048 regions
+  ASSERT_GT(set->free_index().serialized_len(), kPageSize);
+  EXPECT_FALSE(set->save(PageId{0, 0, 0}, layout, file));
+}
+
+TEST(AllocatorSetTest, LoadRefusesDamage) {
+  const FileLayout layout = layout_of(1, 10, 64);
+  SavedFile saved = save_new_file(layout, 0);
+  const uint64_t region1 = layout.region_offset(1);
+  const uint64_t index_at = layout.page_range(saved.index_page).value().offset;
+  const uint32_t state_len = load_u32(saved.bytes.data() + region1 + 4);
+
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    Bytes bytes;
+  };
+  auto le32 = [](uint32_t v) {
+    Bytes b(4);
+    store_u32(b.data(), v);
+    return b;
+  };
+  Bytes short_index = RegionFreeIndex(1).serialize();
+  const Case cases[] = {
+      {"region header version", region1, {2}},
+      {"state shorter than 8 bytes", region1 + 4, {7, 0, 0, 0}},
+      {"state longer than the header", region1 + 4, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {"state length one short", region1 + 4, le32(state_len - 1)},
+      {"state length one long", region1 + 4, le32(state_len + 1)},
+      {"allocator state damaged", region1 + 8, {21}},
+      {"index of fewer orders", index_at, {20}},
+      {"index damaged", index_at + 8 + 4, {0xFF}},
+      {"index smaller than the file", index_at, short_index},
+      {"index naming a region beyond the file", index_at + 8 + 28, {0xFB}},  // order 0, region 2
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = saved.bytes;
+    std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    ASSERT_NE(damaged, saved.bytes) << c.what;
+    CachedFile file = open_cached(damaged);
+    auto loaded = AllocatorSet::load(layout, saved.index_page, file);
+    ASSERT_FALSE(loaded) << c.what;
+    EXPECT_TRUE(loaded.error().is<PageStoreError::Corrupted>()) << c.what << ": " << loaded.error().debug();
+  }
+
+  // A layout the states do not describe, or an index page that is not allocated.
+  CachedFile file = open_cached(saved.bytes);
+  EXPECT_FALSE(AllocatorSet::load(layout_of(1, 11, 64), saved.index_page, file));
+  EXPECT_FALSE(AllocatorSet::load(layout, PageId{0, 1, 0}, file));
+  EXPECT_FALSE(AllocatorSet::load(layout, PageId{2, 0, 0}, file));
+  EXPECT_TRUE(AllocatorSet::load(layout, saved.index_page, file));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
+
+#include "tree_store/page_store/cached_file.h"
 
 namespace nesk {
 
@@ -94,11 +97,15 @@ Result<RegionFreeIndex> RegionFreeIndex::deserialize(ByteView bytes) {
 namespace {
 
 // Names the region in a failure of one of its allocator's operations.
+PageStoreError in_region(uint32_t region, PageStoreError error) {
+  const auto* damage = error.get_if<PageStoreError::Corrupted>();
+  if (!damage) return error;
+  return PageStoreError::corrupted("region " + std::to_string(region) + ": " + damage->message);
+}
+
 Result<void> in_region(uint32_t region, Result<void> result) {
   if (result) return result;
-  const auto* damage = result.error().get_if<PageStoreError::Corrupted>();
-  if (!damage) return result;
-  return corrupted("region " + std::to_string(region) + ": " + damage->message);
+  return unexpected(in_region(region, std::move(result).error()));
 }
 
 }  // namespace
@@ -194,6 +201,105 @@ Result<void> AllocatorSet::claim(PageId page) {
 
 bool AllocatorSet::is_claimed(PageId page) const {
   return page.region < num_regions() && region_allocators_[page.region].is_claimed(page.index, page.order);
+}
+
+namespace {
+
+constexpr uint8_t kRegionHeaderVersion = 1;
+// Version byte, three bytes never written, the state length.
+constexpr size_t kRegionHeaderPrefix = 8;
+
+}  // namespace
+
+Result<void> AllocatorSet::save(PageId region_index_page, const FileLayout& layout, CachedFile& file) const {
+  if (num_regions() != layout.num_regions()) {
+    return assertion_failed("saving " + std::to_string(num_regions()) + " allocators for a layout of " +
+                            std::to_string(layout.num_regions()) + " regions");
+  }
+  auto range = layout.page_range(region_index_page);
+  if (!range) return unexpected(std::move(range).error());
+  std::vector<uint8_t> bytes = free_index_.serialize();
+  if (bytes.size() > range->len) {
+    return assertion_failed("region free index of " + std::to_string(bytes.size()) + " bytes does not fit page " +
+                            region_index_page.to_string());
+  }
+  {
+    auto page = file.write(range->offset, range->len, false, PagePriority::High);
+    if (!page) return unexpected(std::move(page).error());
+    std::memcpy(page->data(), bytes.data(), bytes.size());
+  }
+
+  const uint64_t header_len = layout.region_header_bytes();
+  for (uint32_t i = 0; i < num_regions(); ++i) {
+    bytes.clear();
+    region_allocators_[i].serialize_to(bytes);
+    if (kRegionHeaderPrefix + bytes.size() > header_len) {
+      return assertion_failed("allocator state of " + std::to_string(bytes.size()) +
+                              " bytes does not fit a region header of " + std::to_string(header_len));
+    }
+    auto page = file.write(layout.region_offset(i), header_len, false, PagePriority::High);
+    if (!page) return unexpected(std::move(page).error());
+    page->data()[0] = kRegionHeaderVersion;
+    store_u32(page->data() + 4, static_cast<uint32_t>(bytes.size()));
+    std::memcpy(page->data() + kRegionHeaderPrefix, bytes.data(), bytes.size());
+  }
+  return {};
+}
+
+Result<AllocatorSet> AllocatorSet::load(const FileLayout& layout, PageId region_index_page, CachedFile& file) {
+  auto range = layout.page_range(region_index_page);
+  if (!range) return corrupted("region free index page " + region_index_page.to_string() + " outside the file");
+  auto index_bytes = file.read_uncached(range->offset, range->len);
+  if (!index_bytes) return unexpected(std::move(index_bytes).error());
+
+  AllocatorSet set;
+  const uint64_t header_len = layout.region_header_bytes();
+  for (uint32_t i = 0; i < layout.num_regions(); ++i) {
+    auto damaged = [i](const std::string& what) { return corrupted("region " + std::to_string(i) + ": " + what); };
+    auto header = file.read_uncached(layout.region_offset(i), header_len);
+    if (!header) return unexpected(std::move(header).error());
+    ByteView bytes = header->bytes();
+    if (bytes.size() < kRegionHeaderPrefix) return damaged("region header too short");
+    if (bytes[0] != kRegionHeaderVersion) return damaged("region header version " + std::to_string(bytes[0]));
+    const uint32_t state_len = load_u32(bytes.data() + 4);
+    if (state_len < 8 || state_len > bytes.size() - kRegionHeaderPrefix) {
+      return damaged("allocator state of " + std::to_string(state_len) + " bytes");
+    }
+    auto allocator = RegionAllocator::deserialize(bytes.subspan(kRegionHeaderPrefix, state_len));
+    if (!allocator) return unexpected(in_region(i, std::move(allocator).error()));
+    if (allocator->capacity() != layout.region_max_data_pages()) {
+      return damaged("allocator capacity " + std::to_string(allocator->capacity()) + " instead of " +
+                     std::to_string(layout.region_max_data_pages()));
+    }
+    if (allocator->len() != layout.region_layout(i).num_pages) {
+      return damaged("allocator of " + std::to_string(allocator->len()) + " pages in a region of " +
+                     std::to_string(layout.region_layout(i).num_pages));
+    }
+    set.region_allocators_.push_back(std::move(allocator).value());
+  }
+
+  auto index = RegionFreeIndex::deserialize(index_bytes->bytes());
+  if (!index) return unexpected(std::move(index).error());
+  if (index->num_orders() != RegionFreeIndex::kNumOrders) {
+    return corrupted("region free index of " + std::to_string(index->num_orders()) + " orders");
+  }
+  if (index->capacity() < set.num_regions()) {
+    return corrupted("region free index of " + std::to_string(index->capacity()) + " regions for " +
+                     std::to_string(set.num_regions()));
+  }
+  // A search must never name a region the file does not have.
+  for (uint8_t k = 0; k < index->num_orders(); ++k) {
+    const FlatBitmap& leaf = index->order_tracker(k).leaf();
+    for (uint32_t r = set.num_regions(); r < leaf.len(); ++r) {
+      if (!leaf.get(r)) return corrupted("region free index names region " + std::to_string(r));
+    }
+  }
+  set.free_index_ = std::move(index).value();
+  // Saving writes the index into this page: it must not be free for anything else.
+  if (!set.is_claimed(region_index_page)) {
+    return corrupted("region free index page " + region_index_page.to_string() + " is not allocated");
+  }
+  return set;
 }
 
 }  // namespace nesk
