@@ -164,70 +164,62 @@ Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t 
 
 }  // namespace detail
 
+namespace detail {
+
+// Runs a callback body and throws its failure: the one exit from native code to JavaScript.
+template <class Body>
+napi_value run(napi_env env, Body&& body) {
+  Result<napi_value> result = body();
+  if (!result) {
+    throw_error(env, std::move(result).error());
+    return nullptr;
+  }
+  return *result;
+}
+
+}  // namespace detail
+
 // The callback of a method: unwrap `this`, read the arguments, run, convert.
 template <class Store, auto Method>
 napi_value method(napi_env env, napi_callback_info info) {
-  using Sig = detail::Signature<decltype(Method)>;
-  using Call = detail::Caller<typename Sig::Params>;
-  napi_value argv[Call::arity == 0 ? 1 : Call::arity];
-  auto self = detail::call_info(env, info, Call::arity, argv);
-  if (!self) {
-    throw_error(env, std::move(self).error());
-    return nullptr;
-  }
-  auto store = detail::unwrap<Store>(env, *self);
-  if (!store) {
-    throw_error(env, std::move(store).error());
-    return nullptr;
-  }
-  auto result = Call::call(env, argv, [&](auto&&... a) { return ((*store)->*Method)(a...); });
-  auto js = detail::to_js(env, result);
-  if (!js) {
-    throw_error(env, std::move(js).error());
-    return nullptr;
-  }
-  return *js;
+  using Call = detail::Caller<typename detail::Signature<decltype(Method)>::Params>;
+  return detail::run(env, [&]() -> Result<napi_value> {
+    napi_value argv[Call::arity == 0 ? 1 : Call::arity];
+    auto self = detail::call_info(env, info, Call::arity, argv);
+    if (!self) return nesk::forward_error(self);
+    auto store = detail::unwrap<Store>(env, *self);
+    if (!store) return nesk::forward_error(store);
+    auto result = Call::call(env, argv, [&](auto&&... a) { return ((*store)->*Method)(a...); });
+    return detail::to_js(env, result);
+  });
 }
 
 // The constructor callback: read the arguments, build the store, tag and wrap `this`.
 template <class Store, auto Create>
 napi_value construct(napi_env env, napi_callback_info info) {
-  using Sig = detail::Signature<decltype(Create)>;
-  using Call = detail::Caller<typename Sig::Params>;
-  napi_value argv[Call::arity == 0 ? 1 : Call::arity];
-  auto self = detail::call_info(env, info, Call::arity, argv);
-  if (!self) {
-    throw_error(env, std::move(self).error());
-    return nullptr;
-  }
-  napi_value new_target = nullptr;
-  if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
-    throw_error(env, StoreError{Status::InvalidArg,
-                                std::string("Class constructor ") + ClassTraits<Store>::name +
-                                    " cannot be invoked without 'new'",
-                                nullptr});
-    return nullptr;
-  }
-  Result<std::unique_ptr<Store>> made =
-      Call::call(env, argv, [](auto&&... a) { return Create(a...); });
-  if (!made) {
-    throw_error(env, std::move(made).error());
-    return nullptr;
-  }
-  const char* failed = "Failed to initialize class `constructor`";
-  napi_status s = napi_type_tag_object(env, *self, &ClassTraits<Store>::tag);
-  if (s != napi_ok) {
-    throw_error(env, host_error(s, failed));
-    return nullptr;
-  }
-  Store* native = made->get();
-  s = napi_wrap(env, *self, native, detail::finalize<Store>, nullptr, nullptr);
-  if (s != napi_ok) {
-    throw_error(env, host_error(s, failed));
-    return nullptr;  // `made` still owns the store and destroys it
-  }
-  made->release();
-  return *self;
+  using Call = detail::Caller<typename detail::Signature<decltype(Create)>::Params>;
+  return detail::run(env, [&]() -> Result<napi_value> {
+    napi_value argv[Call::arity == 0 ? 1 : Call::arity];
+    auto self = detail::call_info(env, info, Call::arity, argv);
+    if (!self) return nesk::forward_error(self);
+    napi_value new_target = nullptr;
+    if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
+      return fail(Status::InvalidArg, std::string("Class constructor ") +
+                                          ClassTraits<Store>::name +
+                                          " cannot be invoked without 'new'");
+    }
+    Result<std::unique_ptr<Store>> made =
+        Call::call(env, argv, [](auto&&... a) { return Create(a...); });
+    if (!made) return nesk::forward_error(made);
+    const char* failed = "Failed to initialize class `constructor`";
+    napi_status s = napi_type_tag_object(env, *self, &ClassTraits<Store>::tag);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
+    // On failure `made` still owns the store and destroys it.
+    s = napi_wrap(env, *self, made->get(), detail::finalize<Store>, nullptr, nullptr);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
+    made->release();
+    return *self;
+  });
 }
 
 }  // namespace tarnwell::napi
