@@ -106,6 +106,21 @@ std::optional<Glob> as_glob(const Hir& hir) {
   return glob;
 }
 
+// The literal every match must begin the key with: the literals right after a leading \A.
+std::string required_prefix(const Hir& hir) {
+  std::vector<const Hir*> leaves;
+  flatten(hir, leaves);
+  std::string prefix;
+  if (leaves.empty() || leaves.front()->kind != Hir::Kind::Look ||
+      leaves.front()->look != pattern::Look::StartText) {
+    return prefix;
+  }
+  for (std::size_t i = 1; i < leaves.size() && leaves[i]->kind == Hir::Kind::Literal; ++i) {
+    for (char32_t c : leaves[i]->literal) append_utf8(prefix, c);
+  }
+  return prefix;
+}
+
 }  // namespace
 
 class KeyMatcher::Impl {
@@ -115,10 +130,14 @@ class KeyMatcher::Impl {
   explicit Impl(Glob glob)
       : engine(glob.literals.size() == 1 ? Engine::Equality : Engine::Glob),
         glob(std::move(glob)) {}
-  explicit Impl(std::unique_ptr<RE2> re2) : engine(Engine::Re2), re2(std::move(re2)) {}
-  explicit Impl(const Hir& hir) : engine(Engine::Pike), pike(std::in_place, hir) {}
+  Impl(std::unique_ptr<RE2> re2, std::string prefix)
+      : engine(Engine::Re2), prefix(std::move(prefix)), re2(std::move(re2)) {}
+  Impl(const Hir& hir, std::string prefix)
+      : engine(Engine::Pike), prefix(std::move(prefix)), pike(std::in_place, hir) {}
 
   bool matches(std::string_view key) const {
+    // Most keys a store pattern rejects already differ in the prefix.
+    if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
     switch (engine) {
       case Engine::Equality:
         return key == glob.literals.front();
@@ -154,6 +173,7 @@ class KeyMatcher::Impl {
   }
 
   Engine engine;
+  std::string prefix;  // required of every key the regular-expression engines see
   Glob glob;
   std::unique_ptr<RE2> re2;
   std::optional<pattern::PikeProgram> pike;
@@ -177,13 +197,17 @@ std::string_view KeyMatcher::engine() const {
 }
 
 KeyMatcher compile_key_matcher(const pattern::Hir& hir) {
-  if (auto glob = as_glob(hir)) return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(*glob));
+  using Impl = KeyMatcher::Impl;
+  if (auto glob = as_glob(hir)) return KeyMatcher(std::make_unique<const Impl>(*glob));
+  std::string prefix = required_prefix(hir);
   if (auto expression = pattern::to_re2_expression(hir)) {
     auto re2 = std::make_unique<RE2>(*expression, pattern::re2_options());
     // RE2 refuses only what exceeds its own budgets; the Pike VM has none.
-    if (re2->ok()) return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(std::move(re2)));
+    if (re2->ok()) {
+      return KeyMatcher(std::make_unique<const Impl>(std::move(re2), std::move(prefix)));
+    }
   }
-  return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(hir));
+  return KeyMatcher(std::make_unique<const Impl>(hir, std::move(prefix)));
 }
 
 std::string translate_key_pattern(std::string_view pattern) {
@@ -210,7 +234,7 @@ Result<KeyMatcher> compile_key_pattern(std::string_view pattern) {
     return fail("Syntax(\n" + tildes + "\nregex parse error:\n    " + expression + "\nerror: " +
                 re2->error() + "\n" + tildes + "\n)");
   }
-  return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(std::move(re2)));
+  return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(std::move(re2), std::string()));
 }
 
 Result<KeySelection> KeySelection::compile(std::string_view pattern,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,7 +109,8 @@ struct FastPathCase {
 TEST(KeyMatcherFastPath, LiteralsWithGapsAvoidTheRegexEngineAndAgreeWithIt) {
   std::vector<FastPathCase> cases;
   cases.push_back({"^$", whole({}), "equality", {"", "a", "\n"}, {""}});
-  cases.push_back({"^pad:$", whole({lit(U"pad:")}), "equality", {"pad:", "pad", "pad:x"}, {"pad:"}});
+  cases.push_back(
+      {"^pad:$", whole({lit(U"pad:")}), "equality", {"pad:", "pad", "pad:x"}, {"pad:"}});
   cases.push_back({"^pad:.*$",
                    whole({lit(U"pad:"), dot_star()}),
                    "glob",
@@ -153,6 +157,16 @@ TEST(KeyMatcherFastPath, LiteralsWithGapsAvoidTheRegexEngineAndAgreeWithIt) {
                    {"", "a\nb"}, {"", "a\nb"}});
   cases.push_back({"^a.+$", whole({lit(U"a"), rep(cls(kDot), 1, kUnbounded)}), "re2",
                    {"a", "ab", "a\n"}, {"ab"}});
+  cases.push_back({"^pad:[0-9]+$ (literal prefix checked first)",
+                   whole({lit(U"pad:"), rep(cls({{U'0', U'9'}}), 1, kUnbounded)}),
+                   "re2",
+                   {"pad:12", "pad:", "pa", "xpad:1", "pad:1x"},
+                   {"pad:12"}});
+  cases.push_back({"^ab\\b (literal prefix before the Pike VM)",
+                   cat({look(Look::StartText), lit(U"ab"), look(Look::WordUnicode)}),
+                   "pike",
+                   {"ab", "ab c", "abc", "a", "xab"},
+                   {"ab", "ab c"}});
   cases.push_back({"^a|b$",
                    alt({cat({look(Look::StartText), lit(U"a")}),
                         cat({lit(U"b"), look(Look::EndText)})}),
@@ -170,6 +184,7 @@ TEST(KeyMatcherFastPath, LiteralsWithGapsAvoidTheRegexEngineAndAgreeWithIt) {
     const KeyMatcher m = compile_key_matcher(c.hir);
     EXPECT_EQ(m.engine(), c.engine);
     EXPECT_EQ(selected(m, c.keys), c.expected);
+    if (!pattern::re2_expresses_exactly(c.hir)) continue;
     for (const auto& k : c.keys) EXPECT_EQ(m.matches(k), re2_search(c.hir, k)) << k;
   }
 }
@@ -320,7 +335,9 @@ class Generator {
  private:
   static constexpr Look kLooks[] = {Look::StartText, Look::EndText,  Look::StartLine,
                                     Look::EndLine,   Look::WordAscii, Look::NotWordAscii};
-  std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
+  std::uint32_t below(std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_);
+  }
   bool coin() { return below(2) == 0; }
   char32_t unit() {
     const char32_t units[] = {U'a', U'b', 0xE9, U'\n', U' ', 0x65E5, U'_'};
