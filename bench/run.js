@@ -38,6 +38,7 @@ const config = {
   bigN: quick ? 2_000 : 10_000,
   dirtyRecords: 1_000_000,
   dirtyScans: quick ? 3 : 7,
+  dirtyFindScans: quick ? 1 : 3,
   readFileBytes: (quick ? 64 : 256) << 20,
   patternBytes: (quick ? 2 : 8) << 20,
   longKeyLengths: [100, 1000, 10000],
@@ -105,8 +106,12 @@ function main() {
       peakRssBytes: out.peakRssBytes, error: out.error };
     for (const row of out.rows || []) results.rows.push(row);
   }
+  if (wanted('SQLite')) {
+    log('SQLite and better-sqlite3 side by side, repetitions interleaved');
+    results.sqlitePair = runJob('sqlite-pair', timeout);
+  }
   if (wanted('Dirty')) {
-    log(`Dirty over a log of ${config.dirtyRecords} records`);
+    log(`Dirty over a log of ${config.dirtyRecords.toLocaleString('en-US')} records`);
     results.dirtyLog = runJob('dirty-log', timeout);
   }
   if (wanted('MemoryDB') || wanted('pattern')) {

@@ -84,18 +84,14 @@ function targets(results) {
   if (f.resultArray && memFind) {
     add('MemoryDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, memFind.opsPerSec), 1.5);
   }
-  const peer = 'better-sqlite3 (prepare per call)';
-  for (const [w, what] of [['get present', 'get, present'], ['get absent', 'get, absent'],
-    ['write, durable', 'set'], ['remove, durable', 'remove'], ['findKeys prefix', 'findKeys prefix'],
-    ['get present, 10 KB values', 'get, 10 KB values'], ['write, durable, 10 KB values', 'set, 10 KB values']]) {
-    const ours = findRow(results, 'SQLite', w);
-    const theirs = findRow(results, peer, w);
-    if (ours && theirs) add(`SQLite ${what} vs ${peer}`, ratio(theirs.opsPerSec, ours.opsPerSec), 1.2);
+  const pair = results.sqlitePair;
+  if (pair && pair.rows) {
+    for (const r of pair.rows) add(`SQLite ${r.label} vs ${pair.peer}, interleaved in one process`, r.ratio, 1.2);
   }
   const scan = results.dirtyLog && results.dirtyLog.rows &&
     results.dirtyLog.rows.find((r) => r.store === 'Dirty' && r.workload === 'log: get absent');
   if (scan) {
-    out.push({ target: `Dirty full scan of a ${results.dirtyLog.records}-record log`, figure: scan.gbPerSec,
+    out.push({ target: `Dirty full scan of a ${results.dirtyLog.records.toLocaleString('en-US')}-record log`, figure: scan.gbPerSec,
       limit: 1, met: scan.gbPerSec >= 1, unit: 'GB/s', note: `page-cache read of the same file: ${scan.floorGbPerSec.toFixed(2)} GB/s` });
   }
   for (const t of out) if (t.met === undefined) t.met = t.figure <= t.limit;
@@ -108,7 +104,7 @@ function markdown(results) {
   const lines = [];
   const table = (head, rows, textColumns = 1) => {
     lines.push(`| ${head.join(' | ')} |`, `|${head.map((h, i) => (i < textColumns ? '---' : '---:')).join('|')}|`);
-    for (const r of rows) lines.push(`| ${r.join(' | ')} |`);
+    for (const r of rows) lines.push(`| ${r.map((c) => String(c).replace(/\|/g, '\\|')).join(' | ')} |`);
     lines.push('');
   };
   lines.push(`# Benchmark results (${results.config.mode} run)`, '');
@@ -121,7 +117,7 @@ function markdown(results) {
   if (f.fdatasync) fl.push(['fdatasync after a 4 KiB write, in the benchmark directory', fmtNs(f.fdatasync.p50Ns), fmtNs(f.fdatasync.p99Ns)]);
   if (f.sequentialRead) fl.push([`sequential read from the page cache (${fmtBytes(f.sequentialRead.bytes)} file)`, `${f.sequentialRead.gbPerSec.toFixed(2)} GB/s`, '']);
   if (f.napiCall) fl.push(['Node-API call taking one string and returning one', fmtNs(f.napiCall.p50Ns), fmtNs(f.napiCall.p99Ns)]);
-  if (f.resultArray) fl.push([`building an array of ${f.resultArray.count} key strings natively`, fmtNs(f.resultArray.p50Ns), fmtNs(f.resultArray.p99Ns)]);
+  if (f.resultArray) fl.push([`building an array of ${f.resultArray.count.toLocaleString('en-US')} key strings natively`, fmtNs(f.resultArray.p50Ns), fmtNs(f.resultArray.p99Ns)]);
   if (f.error || f.noopError) fl.push([`floor missing: ${f.error || f.noopError}`, '', '']);
   table(['Floor', 'p50', 'p99'], fl);
 
@@ -138,7 +134,7 @@ function markdown(results) {
     if (!g) groups.push((g = { workload: row.workload, rows: [] }));
     g.rows.push(row);
   }
-  lines.push(`## Common workloads (string keys like "key:000123"; ${results.config.n} keys of 100-byte values, ${results.config.bigN} of 10,000-byte values)`, '');
+  lines.push(`## Common workloads (string keys like "key:000123"; ${results.config.n.toLocaleString('en-US')} keys of 100-byte values, ${results.config.bigN.toLocaleString('en-US')} of 10,000-byte values)`, '');
   const body = [];
   for (const g of groups) {
     const sorted = [...g.rows].sort((a, b) => (b.opsPerSec || 0) - (a.opsPerSec || 0));
@@ -159,11 +155,13 @@ function markdown(results) {
     const size = (r) => (!r ? '—' : s.file ? fmtBytes(r.fileBytes) + (r.loaded < (r.valueSize === 100 ? results.config.n : results.config.bigN) ? ` (${r.loaded} pairs)` : '') : 'in memory');
     sizes.push([s.ours ? `**${name}**` : name, size(small), size(big), fmtBytes(s.peakRssBytes)]);
   }
-  table(['Store', `after loading ${results.config.n} × 100 B`, `after loading ${results.config.bigN} × 10 KB`, 'peak RSS of its whole run'], sizes);
+  table(['Store', `after loading ${results.config.n.toLocaleString('en-US')} × 100 B`,
+    `after loading ${results.config.bigN.toLocaleString('en-US')} × 10 KB`, 'peak RSS of its whole run'], sizes);
+  lines.push('Peak RSS is that of the process that ran the store\'s workloads, the suite\'s own arrays of keys and values included (the Map row shows about what those cost).', '');
 
   const d = results.dirtyLog;
   if (d && d.rows) {
-    lines.push(`## Dirty over a log of ${d.records} records (${fmtBytes(d.fileBytes)}, page-cache read ${d.sequentialRead.gbPerSec.toFixed(2)} GB/s)`, '');
+    lines.push(`## Dirty over a log of ${d.records.toLocaleString('en-US')} records (${fmtBytes(d.fileBytes)}, page-cache read ${d.sequentialRead.gbPerSec.toFixed(2)} GB/s)`, '');
     if (d.skipped) lines.push(`Dirty skipped: ${d.skipped}`, '');
     table(['Store', 'Operation', 'ops/s', 'p50', 'p99', 'scan speed'], d.rows.map((r) => [storeName(r), r.label,
       fmtOps(r.opsPerSec), fmtNs(r.p50Ns), fmtNs(r.p99Ns), r.gbPerSec ? `${r.gbPerSec.toFixed(2)} GB/s` : '']), 2);
@@ -172,7 +170,7 @@ function markdown(results) {
   if (p && p.rows) {
     lines.push('## Key patterns in MemoryDB.findKeys', '');
     table(['Pattern', 'Keys', 'p50', 'p99', 'per key', 'per key byte'], p.rows.map((r) => [r.label.replace(/^findKeys/, ''),
-      r.keyLength ? `${r.keys} × ${r.keyLength} B` : String(r.keys), fmtNs(r.p50Ns), fmtNs(r.p99Ns),
+      r.keyLength ? `${r.keys.toLocaleString('en-US')} × ${r.keyLength.toLocaleString('en-US')} B` : r.keys.toLocaleString('en-US'), fmtNs(r.p50Ns), fmtNs(r.p99Ns),
       fmtNs(r.p50Ns / r.keys), r.keyLength ? `${(r.p50Ns / (r.keys * r.keyLength)).toFixed(2)} ns` : '']));
   }
   if (results.skipped.length) {
@@ -196,7 +194,9 @@ function svg(results) {
   }
   const rowH = 16, headH = 22, left = 230, width = 900, plotW = width - left - 90;
   const xs = groups.flatMap((g) => g.rows.map((r) => r.xBestPeer));
-  const lo = Math.min(0.1, ...xs) , hi = Math.max(10, ...xs);
+  // Past 1000× (a log scan against an in-memory index) the bar stops at the edge; the label
+  // still gives the figure.
+  const lo = Math.max(0.01, Math.min(0.1, ...xs)), hi = Math.min(1000, Math.max(10, ...xs));
   const lmin = Math.log10(lo), lmax = Math.log10(hi);
   const X = (v) => left + ((Math.log10(v) - lmin) / (lmax - lmin)) * plotW;
   let y = 40;
@@ -205,7 +205,7 @@ function svg(results) {
     parts.push(`<text x="10" y="${y + 15}" font-weight="bold">${esc(g.label)}</text>`);
     y += headH;
     for (const r of [...g.rows].sort((a, b) => a.xBestPeer - b.xBestPeer)) {
-      const x1 = X(1), x2 = X(r.xBestPeer);
+      const x1 = X(1), x2 = X(Math.min(hi, Math.max(lo, r.xBestPeer)));
       const color = r.ours ? '#c0392b' : '#7f8c8d';
       parts.push(`<text x="${left - 6}" y="${y + 12}" text-anchor="end"${r.ours ? ' font-weight="bold"' : ''}>${esc(r.store)}</text>`);
       parts.push(`<rect x="${Math.min(x1, x2).toFixed(1)}" y="${y + 2}" width="${Math.max(1, Math.abs(x2 - x1)).toFixed(1)}" height="${rowH - 4}" fill="${color}"/>`);

@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const { measure, measureJob } = require('../lib/measure');
-const { key, value } = require('../lib/data');
+const { num, key, value } = require('../lib/data');
 const { sequentialRead } = require('./floors');
 const { classOf } = require('../adapters/tarnwell');
 const dirtyNpm = require('../adapters/dirty-npm');
@@ -37,7 +37,7 @@ async function run(cfg, log) {
   out.fileBytes = fs.statSync(file).size;
   const read = await sequentialRead(file, cfg.reps);
   out.sequentialRead = { gbPerSec: read.gbPerSec, p50Ns: read.p50Ns };
-  log(`  log of ${cfg.dirtyRecords} records, ${(out.fileBytes / 1e6).toFixed(0)} MB; page-cache read ${read.gbPerSec.toFixed(2)} GB/s`);
+  log(`  log of ${num(cfg.dirtyRecords)} records, ${(out.fileBytes / 1e6).toFixed(0)} MB; page-cache read ${read.gbPerSec.toFixed(2)} GB/s`);
   const row = (store, ours, workload, label, m, extra = {}) => {
     out.rows.push({ store, ours, workload, label, opsPerSec: m.opsPerSec, p50Ns: m.p50Ns, p99Ns: m.p99Ns,
       reps: m.reps, ops: m.ops, ...extra });
@@ -57,10 +57,13 @@ async function run(cfg, log) {
     const scan = await measure(() => db.get('absent'), { reps: cfg.reps, budgetMs: cfg.budgetMs, maxOps: cfg.dirtyScans });
     row('Dirty', true, 'log: get absent', 'get of an absent key (full scan)', scan,
       { gbPerSec: out.fileBytes / scan.p50Ns, floorGbPerSec: read.gbPerSec });
-    const all = db.findKeys('*').length;
-    if (all !== cfg.dirtyRecords) throw new Error(`findKeys("*") found ${all} keys, expected ${cfg.dirtyRecords}`);
-    const find = await measure(() => db.findKeys('*'), { reps: cfg.reps, budgetMs: cfg.budgetMs, maxOps: cfg.dirtyScans });
-    row('Dirty', true, 'log: findKeys all', `findKeys("*") (${all} keys)`, find, { gbPerSec: out.fileBytes / find.p50Ns });
+    // Each findKeys("*") takes seconds here, so a few whole calls are timed, the first one checked.
+    const find = await measureJob((r) => {
+      const all = db.findKeys('*').length;
+      if (r === 0 && all !== cfg.dirtyRecords) throw new Error(`findKeys("*") found ${all} keys, expected ${cfg.dirtyRecords}`);
+      return { ops: 1 };
+    }, { reps: cfg.dirtyFindScans });
+    row('Dirty', true, 'log: findKeys all', `findKeys("*") (${num(cfg.dirtyRecords)} keys)`, find, { gbPerSec: out.fileBytes / find.p50Ns });
     db.close();
   }
 
