@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -29,8 +30,13 @@ RegionAllocator make(uint32_t num_pages, uint32_t capacity) {
 std::vector<Block> free_blocks(const RegionAllocator& a) {
   std::vector<Block> blocks;
   for (uint8_t k = 0; k <= a.max_order(); ++k) {
-    for (uint32_t i = 0; i < a.free_map(k).len(); ++i) {
-      if (a.is_free(i, k)) blocks.emplace_back(k, i);
+    const FlatBitmap& leaf = a.free_map(k).leaf();
+    for (size_t w = 0; w < leaf.num_words(); ++w) {
+      for (uint64_t clear = ~leaf.word(w); clear != 0; clear &= clear - 1) {
+        uint32_t i = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(clear)));
+        EXPECT_TRUE(a.is_free(i, k));
+        blocks.emplace_back(k, i);
+      }
     }
   }
   return blocks;
@@ -364,8 +370,11 @@ void expect_agrees(const RegionAllocator& a, const RegionModel& m) {
   }
   std::set<Block> allocated;
   for (uint8_t k = 0; k <= a.max_order(); ++k) {
-    for (uint32_t i = 0; i < a.allocated_map(k).len(); ++i) {
-      if (a.is_claimed(i, k)) allocated.insert({k, i});
+    const FlatBitmap& map = a.allocated_map(k);
+    for (size_t w = 0; w < map.num_words(); ++w) {
+      for (uint64_t set = map.word(w); set != 0; set &= set - 1) {
+        allocated.insert({k, static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(set)))});
+      }
     }
   }
   ASSERT_EQ(allocated, m.blocks_);

@@ -8,6 +8,7 @@
 
 #include "test_storage.h"
 #include "tree_store/page_store/cached_file.h"
+#include "tree_store/page_store/header.h"
 #include "tree_store/page_store/layout.h"
 
 namespace nesk {
@@ -301,6 +302,10 @@ TEST(AllocatorSetTest, SavesANewFileByteForByte) {
   EXPECT_EQ(loaded->region_allocators(), saved.set.region_allocators());
   EXPECT_EQ(loaded->free_index(), saved.set.free_index());
   EXPECT_TRUE(loaded->is_claimed(PageId{0, 256, 0}));
+
+  auto through_header = AllocatorSet::load(FileHeader(*layout, TransactionId{0}, saved.index_page), file);
+  ASSERT_TRUE(through_header) << through_header.error().debug();
+  EXPECT_EQ(through_header->region_allocators(), saved.set.region_allocators());
 }
 
 TEST(AllocatorSetTest, SaveKeepsTheBytesAroundWhatItWrites) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tree_store/page_store/cached_file.h"
+#include "tree_store/page_store/header.h"
 
 namespace nesk {
 
@@ -300,6 +301,10 @@ Result<AllocatorSet> AllocatorSet::load(const FileLayout& layout, PageId region_
     return corrupted("region free index page " + region_index_page.to_string() + " is not allocated");
   }
   return set;
+}
+
+Result<AllocatorSet> AllocatorSet::load(const FileHeader& header, CachedFile& file) {
+  return load(header.layout(), header.region_index_page, file);
 }
 
 }  // namespace nesk

@@ -60,8 +60,18 @@ class RegionFreeIndex {
 };
 
 class CachedFile;
+struct FileHeader;
 
 // The allocators of every region of the file, in region order, and the free index over them.
+//
+// Typical use by the page manager, under its state lock:
+//   allocate:  allocate(order); on none, grow the file, fit_to(new layout), allocate again.
+//   free:      release(page).
+//   shrink:    region_allocators().back().free_pages_at_end(), then fit_to(smaller layout).
+//   new file:  create(layout), then region_allocator(0).allocate_block(k) for the index page.
+//   repair:    create(layout) afresh, then claim(page) for every page reachable from the trees
+//              (is_claimed(page) tells a page already claimed).
+//   open/close: load / save.
 class AllocatorSet {
  public:
   // Every page of the layout free.
@@ -87,8 +97,11 @@ class AllocatorSet {
   // region header (version byte 1, state length, state) through the file's write
   // buffer; other bytes of those ranges keep their contents. The index must fit the page.
   Result<void> save(PageId region_index_page, const FileLayout& layout, CachedFile& file) const;
-  // Reads what save wrote, straight from the file, and checks all of it.
+  // Reads what save wrote, straight from the file, and checks all of it: damage is
+  // Corrupted, and nothing read is trusted to index memory.
   static Result<AllocatorSet> load(const FileLayout& layout, PageId region_index_page, CachedFile& file);
+  // The same for the layout and index page of a validated header.
+  static Result<AllocatorSet> load(const FileHeader& header, CachedFile& file);
 
   uint32_t num_regions() const { return static_cast<uint32_t>(region_allocators_.size()); }
   RegionAllocator& region_allocator(uint32_t region) { return region_allocators_[region]; }
