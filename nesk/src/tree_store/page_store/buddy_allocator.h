@@ -60,6 +60,7 @@ class RegionAllocator {
   uint32_t len() const { return len_; }
   uint32_t capacity() const { return free_maps_[0].len(); }
   uint8_t max_order() const { return max_order_; }
+  // order <= max_order()
   const SummaryBitmap& free_map(uint8_t order) const { return free_maps_[order]; }
   const FlatBitmap& allocated_map(uint8_t order) const { return allocated_maps_[order]; }
 

@@ -104,6 +104,7 @@ class AllocatorSet {
   static Result<AllocatorSet> load(const FileHeader& header, CachedFile& file);
 
   uint32_t num_regions() const { return static_cast<uint32_t>(region_allocators_.size()); }
+  // region < num_regions()
   RegionAllocator& region_allocator(uint32_t region) { return region_allocators_[region]; }
   const RegionAllocator& region_allocator(uint32_t region) const { return region_allocators_[region]; }
   const std::vector<RegionAllocator>& region_allocators() const { return region_allocators_; }
