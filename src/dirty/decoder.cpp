@@ -1,8 +1,10 @@
 #include "dirty/decoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "dirty/encoder.h"
 #include "dirty/scan.h"
 
 namespace tarnwell::dirty {
@@ -222,11 +224,6 @@ class Parser {
   std::size_t i_ = 0;
   std::string unused_buffer_;  // never written: skipped strings are not emitted
 };
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
 }  // namespace
 
 std::string_view trim_trailing_white_space(std::string_view line) noexcept {
@@ -306,24 +303,48 @@ std::optional<RecordDecoder::View> RecordDecoder::decode(std::string_view line) 
   return view;
 }
 
-bool RecordDecoder::may_have_key(std::string_view line, std::string_view encoded_key) noexcept {
+KeyFilter::KeyFilter(std::string_view key) {
+  std::string quoted;
+  append_json_string(quoted, key);
+  spelled_ = quoted.substr(1, quoted.size() - 2);
+  first_escape_ = std::min(spelled_.find('\\'), spelled_.size());
+}
+
+bool KeyFilter::may_match(std::string_view line) const noexcept {
+  const std::string_view encoded_key = spelled_;
+  // Called for every line of a scan: compares words, not calls into the library.
+  static constexpr char kObject[8] = {'{', '"', 'k', 'e', 'y', '"', ':', '"'};
+  const char* s = line.data();
+  const std::size_t n = line.size();
   std::size_t at;
-  if (starts_with(line, "{\"key\":\"")) {
+  std::uint64_t head, object;
+  std::memcpy(&object, kObject, 8);
+  if (n >= 8 && (std::memcpy(&head, s, 8), head == object)) {
     at = 8;
-  } else if (starts_with(line, "[\"")) {
+  } else if (n >= 2 && s[0] == '[' && s[1] == '"') {
     at = 2;
   } else {
     return true;
   }
-  const std::size_t end = at + encoded_key.size();
-  if (end < line.size() && std::memcmp(line.data() + at, encoded_key.data(), encoded_key.size()) == 0 &&
-      line[end] == '"') {
-    return true;
+  // Length of the common start of the line's key and the key as the encoder spells it.
+  const std::size_t k = encoded_key.size();
+  const std::size_t limit = std::min(k, n - at);
+  std::size_t m = 0;
+  while (m + 8 <= limit) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s + at + m, 8);
+    std::memcpy(&b, encoded_key.data() + m, 8);
+    if (a != b) break;
+    m += 8;
   }
+  while (m < limit && s[at + m] == encoded_key[m]) ++m;
+  if (m == k && at + k < n && s[at + k] == '"') return true;
   // The key differs from the encoder's spelling. Without a backslash it decodes to its own
-  // bytes and so cannot be the key; only another spelling of an escape could still make it so.
-  const std::size_t j = find_string_special(line.data(), at, line.size());
-  return j < line.size() && line[j] == '\\';
+  // bytes and so cannot be the key; only another spelling of an escape could still make it
+  // so. The common start holds a backslash only if the spelling does.
+  if (first_escape_ < m) return true;
+  const std::size_t j = find_string_special(s, at + m, n);
+  return j < n && s[j] == '\\';
 }
 
 std::optional<Record> decode_record(std::string_view line) {

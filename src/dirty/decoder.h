@@ -5,6 +5,7 @@
 // which is a finding, not an error.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,16 +33,25 @@ class RecordDecoder {
   // The record of `line` (valid UTF-8, without its line end), or nothing.
   std::optional<View> decode(std::string_view line);
 
-  // False only when `line` is surely not a record whose key is `encoded_key` decoded, where
-  // `encoded_key` is the key as the encoder writes it (between the quotes). Lines in the
-  // encoder's own shape are answered from their first bytes; others say true.
-  static bool may_have_key(std::string_view line, std::string_view encoded_key) noexcept;
-
  private:
   std::string key_buffer_;
   std::string val_buffer_;
   std::string name_buffer_;
   std::string skip_buffer_;
+};
+
+// A quick test of lines against one key, so that a search fully decodes only the lines
+// that could be records of it. Lines in the encoder's own shape are answered from their
+// first bytes; any other line may match.
+class KeyFilter {
+ public:
+  explicit KeyFilter(std::string_view key);
+  // False only when `line` is surely not a record of the key.
+  bool may_match(std::string_view line) const noexcept;
+
+ private:
+  std::string spelled_;        // the key as the encoder writes it, between the quotes
+  std::size_t first_escape_;   // index of the first backslash in it, or its size
 };
 
 // One-shot form with owned strings.

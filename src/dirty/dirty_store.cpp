@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <unordered_set>
@@ -27,11 +28,29 @@ StoreError reader_error(const dirty::ReverseLineReader& reader) {
   return file_error(reader.error());
 }
 
-struct Hash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
+// Copies of keys packed into large blocks: a scan meets millions of keys, and one
+// allocation per key would cost more than the scan itself.
+class KeyArena {
+ public:
+  std::string_view keep(std::string_view key) {
+    if (key.size() > left_) {
+      const std::size_t size = std::max(kBlock, key.size());
+      blocks_.emplace_back(new char[size]);
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    if (!key.empty()) std::memcpy(next_, key.data(), key.size());
+    std::string_view kept(next_, key.size());
+    next_ += key.size();
+    left_ -= key.size();
+    return kept;
   }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 }  // namespace
@@ -131,11 +150,8 @@ Result<void> DirtyStore::remove(std::string_view key) {
 }
 
 Result<std::optional<std::string>> DirtyStore::get(std::string_view key) {
-  // The key as the encoder spells it lets most lines be passed over without decoding.
-  std::string encoded;
-  encoded.reserve(key.size() + 2);
-  dirty::append_json_string(encoded, key);
-  const std::string_view spelled(encoded.data() + 1, encoded.size() - 2);
+  // Most lines are passed over without being decoded.
+  const dirty::KeyFilter filter(key);
 
   Guard guard(*this);
   auto fd = guard.file();
@@ -153,7 +169,7 @@ Result<std::optional<std::string>> DirtyStore::get(std::string_view key) {
       case dirty::ReverseLineReader::Step::Line:
         break;
     }
-    if (!dirty::RecordDecoder::may_have_key(line, spelled)) continue;
+    if (!filter.may_match(line)) continue;
     auto record = decoder.decode(line);
     if (!record || record->key != key) continue;
     if (record->val == dirty::kRemovalMarker) return std::optional<std::string>();
@@ -175,9 +191,13 @@ Result<std::vector<std::string>> DirtyStore::findKeys(std::string_view key,
   auto fd = guard.file();
   if (!fd) return nesk::forward_error(fd);
 
-  // The first record met for a key is its latest and decides it: a removal hides it, a
-  // value lists it when it is selected. Older records of a key already met change nothing.
-  std::unordered_set<std::string, Hash, std::equal_to<>> decided;
+  // The first record met for a key is its latest: a removal met first hides the key for
+  // good, a value met first lists it when it is selected. Only removed and listed keys are
+  // remembered, and the listed ones are looked up only for selected keys, so a log of many
+  // distinct keys costs a match per record rather than a lookup in a large set.
+  KeyArena arena;
+  std::unordered_set<std::string_view> removed;
+  std::unordered_set<std::string_view> listed;
   std::vector<std::string> keys;
   dirty::ReverseLineReader reader(*fd);
   dirty::RecordDecoder decoder;
@@ -192,9 +212,12 @@ Result<std::vector<std::string>> DirtyStore::findKeys(std::string_view key,
         break;
     }
     auto record = decoder.decode(line);
-    if (!record || decided.find(record->key) != decided.end()) continue;
-    decided.emplace(record->key);
-    if (record->val != dirty::kRemovalMarker && selection->selects(record->key)) {
+    if (!record) continue;
+    if (record->val == dirty::kRemovalMarker) {
+      if (removed.find(record->key) == removed.end()) removed.insert(arena.keep(record->key));
+    } else if (removed.find(record->key) == removed.end() && selection->selects(record->key) &&
+               listed.find(record->key) == listed.end()) {
+      listed.insert(arena.keep(record->key));
       keys.emplace_back(record->key);
     }
   }

@@ -12,6 +12,24 @@
 
 namespace tarnwell::dirty {
 
+namespace {
+
+// One past the last byte of s[0, n) that is not ASCII; 0 when all are.
+std::size_t end_of_last_non_ascii(const char* s, std::size_t n) noexcept {
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = n;
+  while (i >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s + i - 32, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & highs) break;
+    i -= 32;
+  }
+  while (i > 0 && static_cast<unsigned char>(s[i - 1]) < 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
 ReverseLineReader::ReverseLineReader(int fd, std::size_t first_block, std::size_t largest_block)
     : fd_(fd),
       block_(std::max<std::size_t>(first_block, 1)),
@@ -69,6 +87,9 @@ bool ReverseLineReader::fill() {
     }
     got += static_cast<std::size_t>(r);
   }
+  // The new block's ASCII end joins the known-ASCII start of the bytes kept.
+  ascii_to_ = want + (ascii_from_ == 0 ? std::min(ascii_to_, keep) : 0);
+  ascii_from_ = end_of_last_non_ascii(buffer_.get(), want);
   offset_ = from;
   end_ = need;
   block_ = std::min(block_ * 2, largest_block_);
@@ -106,7 +127,9 @@ ReverseLineReader::Step ReverseLineReader::next(std::string_view& line) {
   lf_free_ = 0;
   if (ended_by_lf && stop > begin && b[stop - 1] == '\r') --stop;
   line = std::string_view(b + begin, stop - begin);
-  if (auto bad = validate_utf8(line)) return fail(describe(*bad));
+  if (begin < ascii_from_ || stop > ascii_to_) {
+    if (auto bad = validate_utf8(line)) return fail(describe(*bad));
+  }
   return Step::Line;
 }
 

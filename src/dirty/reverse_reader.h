@@ -51,6 +51,9 @@ class ReverseLineReader {
   std::size_t end_ = 0;        // buffer_[0, end_) holds the bytes not yet handed out
   std::size_t lf_free_ = 0;    // that many bytes at the end of them are known to hold no LF
   bool at_lf_ = false;         // whether buffer_[end_] was a line's LF
+  // buffer_[ascii_from_, ascii_to_) is known to be ASCII: lines within it need no UTF-8 check.
+  std::size_t ascii_from_ = 0;
+  std::size_t ascii_to_ = 0;
   std::string error_;
 };
 

@@ -2,6 +2,7 @@
 // of a JSON string that is not copied as is (quote, backslash or a control character).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +17,19 @@ inline std::size_t find_string_special(const char* s, std::size_t from, std::siz
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, s + i, 8);
-    // Each term is non-zero exactly when some byte of the word is of that kind.
+    // Each term flags the bytes of its kind; the lowest flag is always a true one (a false
+    // flag can only stand above a true one), so on a little-endian machine it gives the index.
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t slash = w ^ (ones * '\\');
-    const std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
-                              ((w - ones * 0x20) & ~w);
-    if (hit & highs) break;
+    const std::uint64_t hit = (((quote - ones) & ~quote) | ((slash - ones) & ~slash) |
+                               ((w - ones * 0x20) & ~w)) &
+                              highs;
+    if (hit != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+      }
+      break;
+    }
     i += 8;
   }
   for (; i < n; ++i) {

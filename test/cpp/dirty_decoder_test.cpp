@@ -128,7 +128,7 @@ TEST(DirtyDecoder, TrimsOnlyTrailingWhiteSpace) {
   EXPECT_EQ(trim_trailing_white_space(""), "");
 }
 
-// The shortcut of `get` must never pass over a line whose key decodes to the one sought.
+// The filter of `get` must never pass over a line whose key decodes to the one sought.
 TEST(DirtyDecoder, KeyShortcutNeverMissesARecordOfTheKey) {
   struct Case {
     std::string line;
@@ -149,12 +149,14 @@ TEST(DirtyDecoder, KeyShortcutNeverMissesARecordOfTheKey) {
       {R"( {"key":"a","val":"b"})", "a", true},
       {R"({"key":"a)", "a", false},                   // truncated
       {R"({"key":"a)", "ab", false},
+      {R"({"key":"a\"b","val":"b"})", "a\"c", true},   // the common start holds an escape
+      {R"({"key":"a\u0062c","val":"b"})", "abc", true},
+      {R"({"key":"abcdefghijklmnopqrstu","val":"b"})", "abcdefghijklmnopqrst", false},
+      {R"({"key":"abcdefghijklmnopqrst","val":"b"})", "abcdefghijklmnopqrst", true},
+      {R"({"key":"abcdefghijklmnopqrs\u0074","val":"b"})", "abcdefghijklmnopqrst", true},
   };
   for (const Case& c : cases) {
-    std::string encoded;
-    append_json_string(encoded, c.key);
-    const std::string_view spelled(encoded.data() + 1, encoded.size() - 2);
-    EXPECT_EQ(RecordDecoder::may_have_key(c.line, spelled), c.may) << c.line;
+    EXPECT_EQ(KeyFilter(c.key).may_match(c.line), c.may) << c.line;
     auto record = decode_record(c.line);
     if (record && record->key == c.key) {
       EXPECT_TRUE(c.may) << c.line;

@@ -4,6 +4,7 @@
 
 #include "dirty/decoder.h"
 #include "dirty/encoder.h"
+#include "dirty/scan.h"
 
 namespace tarnwell::dirty {
 namespace {
@@ -62,6 +63,37 @@ TEST(DirtyEncoder, EveryByteRoundTrips) {
 
 TEST(DirtyEncoder, RemovalAndSetOfTheMarkerAreTheSameLine) {
   EXPECT_EQ(encode_record("k", "UNDEFINED"), encode_record("k", kRemovalMarker));
+}
+
+}  // namespace
+}  // namespace tarnwell::dirty
+
+namespace tarnwell::dirty {
+namespace {
+
+// The word-at-a-time scan must name the first special byte wherever it stands, also when
+// bytes that look alike to the bit tricks (0x20, 0x7f, 0xa2, 0xdc, 0xff) stand around it.
+TEST(DirtyScan, FindsTheFirstSpecialByteAtEveryPlace) {
+  const char specials[] = {'"', '\\', '\0', '\x01', '\x1f'};
+  const char fillers[] = {'a', ' ', '\x7f', '\xa2', '\xdc', '\xff', '!', ']'};
+  for (char filler : fillers) {
+    for (std::size_t n = 0; n <= 20; ++n) {
+      const std::string plain(n, filler);
+      EXPECT_EQ(find_string_special(plain.data(), 0, n), n);
+      for (char special : specials) {
+        for (std::size_t at = 0; at < n; ++at) {
+          std::string s = plain;
+          s[at] = special;
+          if (at + 1 < n) s[at + 1] = '"';  // a second special byte later does not count
+          for (std::size_t from = 0; from <= at; ++from) {
+            ASSERT_EQ(find_string_special(s.data(), from, n), at)
+                << "filler " << int(filler) << " special " << int(special) << " at " << at;
+          }
+          EXPECT_EQ(find_string_special(s.data(), 0, at), at);  // not beyond the end given
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
