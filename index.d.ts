@@ -34,3 +34,22 @@ export declare class MemoryDB {
   /** Empties the map; the store stays usable. */
   close(): void;
 }
+
+/**
+ * Pairs in an append-only log file of JSON lines. Every change appends one line; reads search
+ * the file from its end, so the latest line of a key decides. The file is never rewritten.
+ */
+export declare class Dirty {
+  /** Opens the log at `path` for reading and appending, creating it if it does not exist. */
+  constructor(path: string);
+  /** The value of the key's latest line, or null when there is none or it is a removal. */
+  get(key: string): string | null;
+  /** Appends one line; the value "UNDEFINED" reads back as absent. */
+  set(key: string, value: string): void;
+  /** Appends a removal line, whether or not the key is present. */
+  remove(key: string): void;
+  /** Keys matching the pattern (`*` = any run of characters, the rest a regular expression), in no particular order. */
+  findKeys(key: string, notKey?: string | null): string[];
+  /** Closes the file; every later call but `close` throws "File error: File not opened". */
+  close(): void;
+}

@@ -31,6 +31,20 @@ try {
   show("get('pad:a')", mem.get('pad:a'));
   mem.close();
 
+  console.log('Dirty (an append-only log of JSON lines):');
+  const file = path.join(dir, 'demo.log');
+  const log = new tarnwell.Dirty(file);
+  log.set('user:1', 'ada');
+  log.set('user:1', 'ada lovelace');
+  log.set('user:2', 'grace');
+  log.remove('user:2');
+  show("get('user:1')", log.get('user:1'));
+  show("get('user:2')", log.get('user:2'));
+  show("findKeys('user:*')", log.findKeys('user:*'));
+  log.close();
+  console.log('  the log file:');
+  for (const line of fs.readFileSync(file, 'utf8').trimEnd().split('\n')) console.log(`    ${line}`);
+
   try {
     mem.findKeys('a(');
   } catch (e) {
