@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "pattern/hir.h"
+#include "pattern/parser.h"
 #include "pattern/pike_vm.h"
 #include "pattern/re2_translate.h"
+#include "pattern/refusal.h"
 
 namespace tarnwell {
 
@@ -225,16 +227,9 @@ std::string translate_key_pattern(std::string_view pattern) {
 
 Result<KeyMatcher> compile_key_pattern(std::string_view pattern) {
   const std::string expression = translate_key_pattern(pattern);
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(10 * 1024 * 1024);
-  auto re2 = std::make_unique<RE2>(expression, options);
-  if (!re2->ok()) {
-    const std::string tildes(79, '~');
-    return fail("Syntax(\n" + tildes + "\nregex parse error:\n    " + expression + "\nerror: " +
-                re2->error() + "\n" + tildes + "\n)");
-  }
-  return KeyMatcher(std::make_unique<const KeyMatcher::Impl>(std::move(re2), std::string()));
+  auto parsed = pattern::parse_expression(expression);
+  if (!parsed) return fail(pattern::refusal_error(parsed.error()));
+  return compile_key_matcher(*parsed);
 }
 
 Result<KeySelection> KeySelection::compile(std::string_view pattern,

@@ -1,0 +1,1527 @@
+// The dialect's parser. It works in two steps: the text becomes a syntax tree of nodes
+// that keep their spans (with explicit stacks, so deep nesting cannot exhaust the call
+// stack), then, once the nesting limit holds, the tree is resolved into a Hir with every
+// flag applied. Errors are reported in that order: the first syntax error, then the
+// nesting limit, then errors found while resolving, then the size limit.
+#include "pattern/parser.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pattern/unicode_tables.h"
+
+namespace tarnwell::pattern {
+namespace {
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+constexpr char32_t kEof = 0xFFFFFFFF;  // what ch() reads past the end; never a scalar value
+
+// ---- Reasons.
+constexpr const char* kGroupUnclosed = "unclosed group";
+constexpr const char* kGroupUnopened = "unopened group";
+constexpr const char* kGroupNameDuplicate = "duplicate capture group name";
+constexpr const char* kGroupNameEmpty = "empty capture group name";
+constexpr const char* kGroupNameInvalid = "invalid capture group character";
+constexpr const char* kGroupNameUnexpectedEof = "unclosed capture group name";
+constexpr const char* kCaptureLimitExceeded =
+    "exceeded the maximum number of capturing groups (4294967294)";
+constexpr const char* kClassEscapeInvalid = "invalid escape sequence found in character class";
+constexpr const char* kClassRangeInvalid =
+    "invalid character class range, the start must be <= the end";
+constexpr const char* kClassRangeLiteral = "invalid range boundary, must be a literal";
+constexpr const char* kClassUnclosed = "unclosed character class";
+constexpr const char* kDecimalInvalid = "decimal literal invalid";
+constexpr const char* kEscapeHexEmpty = "hexadecimal literal empty";
+constexpr const char* kEscapeHexInvalid = "hexadecimal literal is not a Unicode scalar value";
+constexpr const char* kEscapeHexInvalidDigit = "invalid hexadecimal digit";
+constexpr const char* kEscapeUnexpectedEof =
+    "incomplete escape sequence, reached end of pattern prematurely";
+constexpr const char* kEscapeUnrecognized = "unrecognized escape sequence";
+constexpr const char* kFlagDanglingNegation = "dangling flag negation operator";
+constexpr const char* kFlagDuplicate = "duplicate flag";
+constexpr const char* kFlagRepeatedNegation = "flag negation operator repeated";
+constexpr const char* kFlagUnexpectedEof = "expected flag but got end of regex";
+constexpr const char* kFlagUnrecognized = "unrecognized flag";
+constexpr const char* kNestLimitExceeded =
+    "exceed the maximum number of nested parentheses/brackets (250)";
+constexpr const char* kRepetitionCountInvalid =
+    "invalid repetition count range, the start must be <= the end";
+constexpr const char* kRepetitionCountDecimalEmpty =
+    "repetition quantifier expects a valid decimal";
+constexpr const char* kRepetitionCountUnclosed = "unclosed counted repetition";
+constexpr const char* kRepetitionMissing = "repetition operator missing expression";
+constexpr const char* kUnicodeClassInvalid = "invalid Unicode character class";
+constexpr const char* kUnsupportedBackreference = "backreferences are not supported";
+constexpr const char* kUnsupportedLookAround =
+    "look-around, including look-ahead and look-behind, is not supported";
+constexpr const char* kUnicodeNotAllowed = "Unicode not allowed here";
+constexpr const char* kInvalidUtf8 = "pattern can match invalid UTF-8";
+constexpr const char* kUnicodePropertyNotFound = "Unicode property not found";
+constexpr const char* kUnicodePropertyValueNotFound = "Unicode property value not found";
+constexpr const char* kEmptyClassNotAllowed = "empty character classes are not allowed";
+
+// ---- UTF-8.
+
+std::u32string decode_utf8(std::string_view in) {
+  std::u32string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b0 = static_cast<unsigned char>(in[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    char32_t c = 0;
+    bool ok = len != 0 && i + len <= in.size();
+    if (ok) {
+      c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(in[i + k]);
+        if ((b & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        c = (c << 6) | (b & 0x3F);
+      }
+    }
+    if (ok) {
+      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (ok) {
+      out += c;
+      i += len;
+    } else {
+      out += U'\uFFFD';
+      ++i;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+bool is_scalar(std::uint64_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
+bool is_hex(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+std::uint32_t hex_value(char32_t c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ---- Syntax tree.
+
+enum class NodeKind : std::uint8_t {
+  Empty,
+  Flags,      // (?flags)
+  Literal,    // also a class member
+  Dot,
+  Assertion,
+  Unicode,    // \p, also a class member
+  Perl,       // \d \s \w, also a class member
+  Bracketed,  // [...], at top level or nested; kids[0] is its set
+  Repetition,
+  Group,
+  Alternation,
+  Concat,
+  ClassEmpty,
+  ClassRange,
+  ClassAscii,
+  ClassUnion,
+  ClassOp,  // kids: lhs, rhs
+};
+
+enum class Assert : std::uint8_t { StartLine, EndLine, StartText, EndText, Word, NotWord };
+enum class Perl : std::uint8_t { Digit, Space, Word };
+enum class SetOp : std::uint8_t { Intersection, Difference, SymmetricDifference };
+enum class UnicodeForm : std::uint8_t { OneLetter, Named, NamedValue };
+
+// Flag indexes: i m s U u x.
+enum FlagIndex : std::uint8_t { kI, kM, kS, kSwapGreed, kUnicode, kX, kFlagCount };
+
+struct AsciiClass {
+  const char* name;
+  std::vector<CodePointRange> ranges;
+};
+
+const std::vector<AsciiClass>& ascii_classes() {
+  static const std::vector<AsciiClass> table = {
+      {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}},
+      {"alpha", {{'A', 'Z'}, {'a', 'z'}}},
+      {"ascii", {{0x00, 0x7F}}},
+      {"blank", {{'\t', '\t'}, {' ', ' '}}},
+      {"cntrl", {{0x00, 0x1F}, {0x7F, 0x7F}}},
+      {"digit", {{'0', '9'}}},
+      {"graph", {{'!', '~'}}},
+      {"lower", {{'a', 'z'}}},
+      {"print", {{' ', '~'}}},
+      {"punct", {{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}}},
+      {"space", {{'\t', '\r'}, {' ', ' '}}},
+      {"upper", {{'A', 'Z'}}},
+      {"word", {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}}},
+      {"xdigit", {{'0', '9'}, {'A', 'F'}, {'a', 'f'}}},
+  };
+  return table;
+}
+
+struct Node {
+  NodeKind kind = NodeKind::Empty;
+  SourceSpan span;
+  char32_t c = 0;   // Literal; ClassRange start
+  char32_t c2 = 0;  // ClassRange end
+  std::uint8_t sub = 0;  // Assert, Perl, SetOp, UnicodeForm or ASCII class index
+  bool negated = false;
+  bool greedy = true;
+  bool byte_escape = false;  // a literal written \xNN
+  bool not_equal = false;    // \p{name!=value}
+  bool has_flags = false;    // a group with (?flags:...)
+  std::int8_t flags[kFlagCount] = {-1, -1, -1, -1, -1, -1};  // -1 unset, 0 off, 1 on
+  std::uint32_t min = 0, max = 0;
+  bool counted_max = false;  // `max` was written out, so it is a count even at UINT32_MAX
+  std::uint32_t capture = 0;  // 0: not capturing
+  std::string name, value;    // group name; \p name and value
+  bool named = false;
+  std::vector<std::uint32_t> kids;
+};
+
+struct Concat {
+  SourceSpan span;
+  std::vector<std::uint32_t> asts;
+};
+
+struct GroupState {
+  bool alternation = false;
+  Concat concat;            // group: the sequence before the group; alternation: its branches
+  std::uint32_t group = kNone;
+  bool ignore_whitespace = false;
+};
+
+struct Union {
+  SourceSpan span;
+  std::vector<std::uint32_t> items;
+};
+
+struct ClassState {
+  bool op = false;
+  Union parent;               // open: the union the bracket belongs to
+  std::uint32_t set = kNone;  // open: the Bracketed node
+  SetOp kind = SetOp::Intersection;
+  std::uint32_t lhs = kNone;  // op
+};
+
+struct Failure {
+  SourceSpan span;
+  std::optional<SourceSpan> aux;
+  const char* reason = "";
+};
+
+class Parser {
+ public:
+  explicit Parser(const std::u32string& s) : s_(s) {}
+
+  std::uint32_t parse();
+  const Failure& failure() const { return failure_; }
+  const std::vector<Node>& nodes() const { return nodes_; }
+
+ private:
+  // Cursor.
+  bool eof() const { return pos_ >= s_.size(); }
+  char32_t ch() const { return eof() ? kEof : s_[pos_]; }
+  char32_t peek() const { return pos_ + 1 < s_.size() ? s_[pos_ + 1] : kEof; }
+  SourceSpan span() const { return {pos_, pos_}; }
+  SourceSpan span_char() const { return {pos_, eof() ? pos_ : pos_ + 1}; }
+  bool bump() {
+    if (eof()) return false;
+    ++pos_;
+    return !eof();
+  }
+  bool bump_if(std::u32string_view prefix) {
+    if (s_.size() - pos_ < prefix.size() || std::u32string_view(s_).substr(pos_, prefix.size()) != prefix) {
+      return false;
+    }
+    pos_ += prefix.size();
+    return true;
+  }
+  void bump_space();
+  bool bump_and_bump_space() {
+    if (!bump()) return false;
+    bump_space();
+    return !eof();
+  }
+
+  bool fail(SourceSpan span, const char* reason, std::optional<SourceSpan> aux = std::nullopt) {
+    failure_ = {span, aux, reason};
+    return false;
+  }
+  std::uint32_t fail_node(SourceSpan span, const char* reason) {
+    fail(span, reason);
+    return kNone;
+  }
+
+  std::uint32_t add(Node n) {
+    nodes_.push_back(std::move(n));
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+  std::uint32_t add(NodeKind kind, SourceSpan span) {
+    Node n;
+    n.kind = kind;
+    n.span = span;
+    return add(std::move(n));
+  }
+  std::uint32_t literal(SourceSpan span, char32_t c) {
+    Node n;
+    n.kind = NodeKind::Literal;
+    n.span = span;
+    n.c = c;
+    return add(std::move(n));
+  }
+
+  std::uint32_t concat_into_ast(Concat concat);
+  std::uint32_t alternation_into_ast(Concat alt);
+  bool push_group(Concat& concat);
+  bool pop_group(Concat& concat);
+  void push_alternate(Concat& concat);
+  std::uint32_t pop_group_end(Concat concat);
+  std::uint32_t parse_group();
+  bool parse_capture_name(Node& group);
+  bool parse_flags(Node& into);
+  bool parse_uncounted_repetition(Concat& concat, std::uint32_t min, std::uint32_t max);
+  bool parse_counted_repetition(Concat& concat);
+  bool parse_decimal(std::uint32_t& out);
+  std::uint32_t parse_primitive();
+  std::uint32_t parse_escape();
+  std::uint32_t parse_hex();
+  std::uint32_t parse_hex_digits(int digits);
+  std::uint32_t parse_hex_brace();
+  std::uint32_t parse_unicode_class();
+  std::uint32_t parse_perl_class();
+
+  std::uint32_t parse_set_class();
+  bool parse_set_class_open(std::uint32_t& set, Union& union_);
+  std::uint32_t maybe_parse_ascii_class();
+  std::uint32_t parse_set_class_range();
+  std::uint32_t parse_set_class_item();
+  std::uint32_t union_into_item(Union u);
+  std::uint32_t pop_class_op(std::uint32_t rhs);
+  void push_class_op(SetOp kind, Union& union_);
+  bool unclosed_class_error();
+  void union_push(Union& u, std::uint32_t item) {
+    if (u.items.empty()) u.span.start = nodes_[item].span.start;
+    u.span.end = nodes_[item].span.end;
+    u.items.push_back(item);
+  }
+
+  bool check_nesting(std::uint32_t root);
+
+  const std::u32string& s_;
+  std::size_t pos_ = 0;
+  bool ignore_whitespace_ = false;
+  std::uint32_t capture_index_ = 0;
+  std::map<std::u32string, SourceSpan> capture_names_;
+  std::vector<GroupState> group_stack_;
+  std::vector<ClassState> class_stack_;
+  std::vector<Node> nodes_;
+  Failure failure_;
+};
+
+void Parser::bump_space() {
+  if (!ignore_whitespace_) return;
+  while (!eof()) {
+    const char32_t c = ch();
+    if (is_white_space(c)) {
+      bump();
+    } else if (c == '#') {
+      bump();
+      while (!eof()) {
+        const char32_t d = ch();
+        bump();
+        if (d == '\n') break;
+      }
+    } else {
+      break;
+    }
+  }
+}
+
+std::uint32_t Parser::parse() {
+  Concat concat{span(), {}};
+  for (;;) {
+    bump_space();
+    if (eof()) break;
+    switch (ch()) {
+      case '(':
+        if (!push_group(concat)) return kNone;
+        break;
+      case ')':
+        if (!pop_group(concat)) return kNone;
+        break;
+      case '|':
+        push_alternate(concat);
+        break;
+      case '[': {
+        const std::uint32_t cls = parse_set_class();
+        if (cls == kNone) return kNone;
+        concat.asts.push_back(cls);
+        break;
+      }
+      case '?':
+        if (!parse_uncounted_repetition(concat, 0, 1)) return kNone;
+        break;
+      case '*':
+        if (!parse_uncounted_repetition(concat, 0, kUnbounded)) return kNone;
+        break;
+      case '+':
+        if (!parse_uncounted_repetition(concat, 1, kUnbounded)) return kNone;
+        break;
+      case '{':
+        if (!parse_counted_repetition(concat)) return kNone;
+        break;
+      default: {
+        const std::uint32_t p = parse_primitive();
+        if (p == kNone) return kNone;
+        concat.asts.push_back(p);
+      }
+    }
+  }
+  const std::uint32_t ast = pop_group_end(std::move(concat));
+  if (ast == kNone) return kNone;
+  if (!check_nesting(ast)) return kNone;
+  return ast;
+}
+
+std::uint32_t Parser::concat_into_ast(Concat concat) {
+  if (concat.asts.empty()) return add(NodeKind::Empty, concat.span);
+  if (concat.asts.size() == 1) return concat.asts[0];
+  Node n;
+  n.kind = NodeKind::Concat;
+  n.span = concat.span;
+  n.kids = std::move(concat.asts);
+  return add(std::move(n));
+}
+
+std::uint32_t Parser::alternation_into_ast(Concat alt) {
+  if (alt.asts.empty()) return add(NodeKind::Empty, alt.span);
+  if (alt.asts.size() == 1) return alt.asts[0];
+  Node n;
+  n.kind = NodeKind::Alternation;
+  n.span = alt.span;
+  n.kids = std::move(alt.asts);
+  return add(std::move(n));
+}
+
+void Parser::push_alternate(Concat& concat) {
+  concat.span.end = pos_;
+  const std::size_t start = concat.span.start;
+  const std::uint32_t branch = concat_into_ast(std::move(concat));
+  if (!group_stack_.empty() && group_stack_.back().alternation) {
+    group_stack_.back().concat.asts.push_back(branch);
+  } else {
+    GroupState alt;
+    alt.alternation = true;
+    alt.concat = Concat{{start, pos_}, {branch}};
+    group_stack_.push_back(std::move(alt));
+  }
+  bump();
+  concat = Concat{span(), {}};
+}
+
+bool Parser::push_group(Concat& concat) {
+  const std::uint32_t g = parse_group();
+  if (g == kNone) return false;
+  if (nodes_[g].kind == NodeKind::Flags) {
+    if (nodes_[g].flags[kX] >= 0) ignore_whitespace_ = nodes_[g].flags[kX] == 1;
+    concat.asts.push_back(g);
+    return true;
+  }
+  const bool old = ignore_whitespace_;
+  const bool now = nodes_[g].has_flags && nodes_[g].flags[kX] >= 0 ? nodes_[g].flags[kX] == 1 : old;
+  GroupState state;
+  state.concat = std::move(concat);
+  state.group = g;
+  state.ignore_whitespace = old;
+  group_stack_.push_back(std::move(state));
+  ignore_whitespace_ = now;
+  concat = Concat{span(), {}};
+  return true;
+}
+
+bool Parser::pop_group(Concat& group_concat) {
+  if (group_stack_.empty()) return fail(span_char(), kGroupUnopened);
+  GroupState top = std::move(group_stack_.back());
+  group_stack_.pop_back();
+  std::optional<Concat> alt;
+  if (top.alternation) {
+    if (group_stack_.empty() || group_stack_.back().alternation) return fail(span_char(), kGroupUnopened);
+    alt = std::move(top.concat);
+    top = std::move(group_stack_.back());
+    group_stack_.pop_back();
+  }
+  ignore_whitespace_ = top.ignore_whitespace;
+  group_concat.span.end = pos_;
+  bump();
+  nodes_[top.group].span.end = pos_;
+  std::uint32_t child;
+  if (alt) {
+    alt->span.end = group_concat.span.end;
+    alt->asts.push_back(concat_into_ast(std::move(group_concat)));
+    child = alternation_into_ast(std::move(*alt));
+  } else {
+    child = concat_into_ast(std::move(group_concat));
+  }
+  nodes_[top.group].kids = {child};
+  top.concat.asts.push_back(top.group);
+  group_concat = std::move(top.concat);
+  return true;
+}
+
+std::uint32_t Parser::pop_group_end(Concat concat) {
+  concat.span.end = pos_;
+  std::uint32_t ast;
+  if (group_stack_.empty()) return concat_into_ast(std::move(concat));
+  GroupState top = std::move(group_stack_.back());
+  group_stack_.pop_back();
+  if (!top.alternation) return fail_node(nodes_[top.group].span, kGroupUnclosed);
+  top.concat.span.end = pos_;
+  top.concat.asts.push_back(concat_into_ast(std::move(concat)));
+  ast = alternation_into_ast(std::move(top.concat));
+  if (!group_stack_.empty()) {
+    const GroupState& next = group_stack_.back();
+    return fail_node(next.alternation ? SourceSpan{} : nodes_[next.group].span, kGroupUnclosed);
+  }
+  return ast;
+}
+
+std::uint32_t Parser::parse_group() {
+  const SourceSpan open_span = span_char();
+  bump();
+  bump_space();
+  if (bump_if(U"?=") || bump_if(U"?!") || bump_if(U"?<=") || bump_if(U"?<!")) {
+    return fail_node({open_span.start, pos_}, kUnsupportedLookAround);
+  }
+  const SourceSpan inner_span = span();
+  Node g;
+  g.kind = NodeKind::Group;
+  g.span = open_span;
+  if (bump_if(U"?P<") || bump_if(U"?<")) {
+    if (capture_index_ == UINT32_MAX - 1) return fail_node(open_span, kCaptureLimitExceeded);
+    g.capture = ++capture_index_;
+    if (!parse_capture_name(g)) return kNone;
+    return add(std::move(g));
+  }
+  if (bump_if(U"?")) {
+    if (eof()) return fail_node(span(), kGroupUnclosed);
+    Node flags;
+    if (!parse_flags(flags)) return kNone;
+    const char32_t end = ch();
+    bump();
+    if (end == ')') {
+      if (flags.kids.empty()) return fail_node(inner_span, kRepetitionMissing);
+      flags.kind = NodeKind::Flags;
+      flags.span = {open_span.start, pos_};
+      flags.kids.clear();
+      return add(std::move(flags));
+    }
+    g.has_flags = true;
+    std::copy(std::begin(flags.flags), std::end(flags.flags), std::begin(g.flags));
+    return add(std::move(g));
+  }
+  if (capture_index_ == UINT32_MAX - 1) return fail_node(open_span, kCaptureLimitExceeded);
+  g.capture = ++capture_index_;
+  return add(std::move(g));
+}
+
+bool Parser::parse_capture_name(Node& group) {
+  if (eof()) return fail(span(), kGroupNameUnexpectedEof);
+  const std::size_t start = pos_;
+  for (;;) {
+    const char32_t c = ch();
+    if (c == '>') break;
+    const bool first = pos_ == start;
+    const bool ok = first ? (c == '_' || is_alphabetic(c))
+                          : (c == '_' || c == '.' || c == '[' || c == ']' || is_alphanumeric(c));
+    if (!ok) return fail(span_char(), kGroupNameInvalid);
+    if (!bump()) break;
+  }
+  const std::size_t end = pos_;
+  if (eof()) return fail({start, end}, kGroupNameUnexpectedEof);
+  bump();
+  if (end == start) return fail({start, start}, kGroupNameEmpty);
+  std::u32string name = s_.substr(start, end - start);
+  auto [it, inserted] = capture_names_.emplace(name, SourceSpan{start, end});
+  if (!inserted) return fail({start, end}, kGroupNameDuplicate, it->second);
+  group.named = true;
+  group.name = encode_utf8(name);
+  return true;
+}
+
+// Reads flags up to ':' or ')'. Items are recorded in `into.kids` (one entry per item,
+// only to tell `(?)` apart) and their effect in `into.flags`.
+bool Parser::parse_flags(Node& into) {
+  std::optional<SourceSpan> last_negation;
+  std::optional<SourceSpan> negation_at;
+  std::optional<SourceSpan> flag_at[kFlagCount];
+  bool negated = false;
+  while (ch() != ':' && ch() != ')') {
+    if (ch() == '-') {
+      last_negation = span_char();
+      if (negation_at) return fail(span_char(), kFlagRepeatedNegation, negation_at);
+      negation_at = span_char();
+      negated = true;
+    } else {
+      last_negation.reset();
+      int f;
+      switch (ch()) {
+        case 'i': f = kI; break;
+        case 'm': f = kM; break;
+        case 's': f = kS; break;
+        case 'U': f = kSwapGreed; break;
+        case 'u': f = kUnicode; break;
+        case 'x': f = kX; break;
+        default: return fail(span_char(), kFlagUnrecognized);
+      }
+      if (flag_at[f]) return fail(span_char(), kFlagDuplicate, flag_at[f]);
+      flag_at[f] = span_char();
+      into.flags[f] = negated ? 0 : 1;
+    }
+    into.kids.push_back(0);
+    if (!bump()) return fail(span(), kFlagUnexpectedEof);
+  }
+  if (last_negation) return fail(*last_negation, kFlagDanglingNegation);
+  return true;
+}
+
+bool Parser::parse_uncounted_repetition(Concat& concat, std::uint32_t min, std::uint32_t max) {
+  if (concat.asts.empty()) return fail(span(), kRepetitionMissing);
+  const std::uint32_t ast = concat.asts.back();
+  if (nodes_[ast].kind == NodeKind::Empty || nodes_[ast].kind == NodeKind::Flags) {
+    return fail(span(), kRepetitionMissing);
+  }
+  concat.asts.pop_back();
+  bool greedy = true;
+  if (bump() && ch() == '?') {
+    greedy = false;
+    bump();
+  }
+  Node r;
+  r.kind = NodeKind::Repetition;
+  r.span = {nodes_[ast].span.start, pos_};
+  r.min = min;
+  r.max = max;
+  r.greedy = greedy;
+  r.kids = {ast};
+  concat.asts.push_back(add(std::move(r)));
+  return true;
+}
+
+bool Parser::parse_counted_repetition(Concat& concat) {
+  const std::size_t start = pos_;
+  if (concat.asts.empty()) return fail(span(), kRepetitionMissing);
+  const std::uint32_t ast = concat.asts.back();
+  if (nodes_[ast].kind == NodeKind::Empty || nodes_[ast].kind == NodeKind::Flags) {
+    return fail(span(), kRepetitionMissing);
+  }
+  concat.asts.pop_back();
+  if (!bump_and_bump_space()) return fail({start, pos_}, kRepetitionCountUnclosed);
+  std::uint32_t lo = 0, hi = 0;
+  bool unbounded = false;
+  if (!parse_decimal(lo)) return false;
+  hi = lo;
+  if (eof()) return fail({start, pos_}, kRepetitionCountUnclosed);
+  if (ch() == ',') {
+    if (!bump_and_bump_space()) return fail({start, pos_}, kRepetitionCountUnclosed);
+    if (ch() != '}') {
+      if (!parse_decimal(hi)) return false;
+    } else {
+      unbounded = true;
+      hi = kUnbounded;
+    }
+  }
+  if (eof() || ch() != '}') return fail({start, pos_}, kRepetitionCountUnclosed);
+  bool greedy = true;
+  if (bump_and_bump_space() && ch() == '?') {
+    greedy = false;
+    bump();
+  }
+  const SourceSpan op_span{start, pos_};
+  if (!unbounded && lo > hi) return fail(op_span, kRepetitionCountInvalid);
+  Node r;
+  r.kind = NodeKind::Repetition;
+  r.span = {nodes_[ast].span.start, pos_};
+  r.min = lo;
+  r.max = hi;
+  r.counted_max = !unbounded;
+  r.greedy = greedy;
+  r.kids = {ast};
+  concat.asts.push_back(add(std::move(r)));
+  return true;
+}
+
+bool Parser::parse_decimal(std::uint32_t& out) {
+  while (!eof() && is_white_space(ch())) bump();
+  const std::size_t start = pos_;
+  std::uint64_t value = 0;
+  bool digits = false, overflow = false;
+  while (!eof() && ch() >= '0' && ch() <= '9') {
+    digits = true;
+    value = value * 10 + (ch() - '0');
+    if (value > UINT32_MAX) {
+      overflow = true;
+      value = UINT32_MAX;
+    }
+    bump_and_bump_space();
+  }
+  const SourceSpan sp{start, pos_};
+  while (!eof() && is_white_space(ch())) bump_and_bump_space();
+  if (!digits) return fail(sp, kRepetitionCountDecimalEmpty);
+  if (overflow) return fail(sp, kDecimalInvalid);
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+std::uint32_t Parser::parse_primitive() {
+  const char32_t c = ch();
+  if (c == '\\') return parse_escape();
+  const SourceSpan sp = span_char();
+  bump();
+  if (c == '.') return add(NodeKind::Dot, sp);
+  if (c == '^' || c == '$') {
+    Node n;
+    n.kind = NodeKind::Assertion;
+    n.span = sp;
+    n.sub = static_cast<std::uint8_t>(c == '^' ? Assert::StartLine : Assert::EndLine);
+    return add(std::move(n));
+  }
+  return literal(sp, c);
+}
+
+std::uint32_t Parser::parse_escape() {
+  const std::size_t start = pos_;
+  if (!bump()) return fail_node({start, pos_}, kEscapeUnexpectedEof);
+  const char32_t c = ch();
+  if (c >= '0' && c <= '9') return fail_node({start, span_char().end}, kUnsupportedBackreference);
+  if (c == 'x' || c == 'u' || c == 'U') {
+    const std::uint32_t lit = parse_hex();
+    if (lit != kNone) nodes_[lit].span.start = start;
+    return lit;
+  }
+  if (c == 'p' || c == 'P') {
+    const std::uint32_t cls = parse_unicode_class();
+    if (cls != kNone) nodes_[cls].span.start = start;
+    return cls;
+  }
+  if (c == 'd' || c == 's' || c == 'w' || c == 'D' || c == 'S' || c == 'W') {
+    const std::uint32_t cls = parse_perl_class();
+    nodes_[cls].span.start = start;
+    return cls;
+  }
+  bump();
+  const SourceSpan sp{start, pos_};
+  // Any other ASCII character that is not a letter or digit stands for itself.
+  if (c < 0x80 && !is_ascii_alnum(c)) return literal(sp, c);
+  auto assertion = [&](Assert a) {
+    Node n;
+    n.kind = NodeKind::Assertion;
+    n.span = sp;
+    n.sub = static_cast<std::uint8_t>(a);
+    return add(std::move(n));
+  };
+  switch (c) {
+    case 'a': return literal(sp, 0x07);
+    case 'f': return literal(sp, 0x0C);
+    case 't': return literal(sp, '\t');
+    case 'n': return literal(sp, '\n');
+    case 'r': return literal(sp, '\r');
+    case 'v': return literal(sp, 0x0B);
+    case 'A': return assertion(Assert::StartText);
+    case 'z': return assertion(Assert::EndText);
+    case 'b': return assertion(Assert::Word);
+    case 'B': return assertion(Assert::NotWord);
+    default: return fail_node(sp, kEscapeUnrecognized);
+  }
+}
+
+std::uint32_t Parser::parse_hex() {
+  const int digits = ch() == 'x' ? 2 : ch() == 'u' ? 4 : 8;
+  if (!bump_and_bump_space()) return fail_node(span(), kEscapeUnexpectedEof);
+  if (ch() == '{') return parse_hex_brace();
+  return parse_hex_digits(digits);
+}
+
+std::uint32_t Parser::parse_hex_digits(int digits) {
+  const std::size_t start = pos_;
+  std::uint64_t value = 0;
+  for (int i = 0; i < digits; ++i) {
+    if (i > 0 && !bump_and_bump_space()) return fail_node(span(), kEscapeUnexpectedEof);
+    if (!is_hex(ch())) return fail_node(span_char(), kEscapeHexInvalidDigit);
+    value = value * 16 + hex_value(ch());
+  }
+  bump_and_bump_space();
+  const std::size_t end = pos_;
+  if (!is_scalar(value)) return fail_node({start, end}, kEscapeHexInvalid);
+  const std::uint32_t lit = literal({start, end}, static_cast<char32_t>(value));
+  nodes_[lit].byte_escape = digits == 2;
+  return lit;
+}
+
+std::uint32_t Parser::parse_hex_brace() {
+  const std::size_t brace_pos = pos_;
+  const std::size_t start = span_char().end;
+  std::uint64_t value = 0;
+  bool any = false, overflow = false;
+  while (bump_and_bump_space() && ch() != '}') {
+    if (!is_hex(ch())) return fail_node(span_char(), kEscapeHexInvalidDigit);
+    any = true;
+    value = value * 16 + hex_value(ch());
+    if (value > UINT32_MAX) {
+      overflow = true;
+      value = UINT32_MAX;
+    }
+  }
+  if (eof()) return fail_node({brace_pos, pos_}, kEscapeUnexpectedEof);
+  const std::size_t end = pos_;
+  bump_and_bump_space();
+  if (!any) return fail_node({brace_pos, pos_}, kEscapeHexEmpty);
+  if (overflow || !is_scalar(value)) return fail_node({start, end}, kEscapeHexInvalid);
+  return literal({start, pos_}, static_cast<char32_t>(value));
+}
+
+std::uint32_t Parser::parse_unicode_class() {
+  Node n;
+  n.kind = NodeKind::Unicode;
+  n.negated = ch() == 'P';
+  if (!bump_and_bump_space()) return fail_node(span(), kEscapeUnexpectedEof);
+  std::size_t start;
+  if (ch() == '{') {
+    start = span_char().end;
+    std::u32string scratch;
+    while (bump_and_bump_space() && ch() != '}') scratch += ch();
+    if (eof()) return fail_node(span(), kEscapeUnexpectedEof);
+    bump();
+    std::size_t i;
+    if ((i = scratch.find(U"!=")) != std::u32string::npos) {
+      n.sub = static_cast<std::uint8_t>(UnicodeForm::NamedValue);
+      n.not_equal = true;
+      n.name = encode_utf8(std::u32string_view(scratch).substr(0, i));
+      n.value = encode_utf8(std::u32string_view(scratch).substr(i + 2));
+    } else if ((i = scratch.find(U':')) != std::u32string::npos ||
+               (i = scratch.find(U'=')) != std::u32string::npos) {
+      n.sub = static_cast<std::uint8_t>(UnicodeForm::NamedValue);
+      n.name = encode_utf8(std::u32string_view(scratch).substr(0, i));
+      n.value = encode_utf8(std::u32string_view(scratch).substr(i + 1));
+    } else {
+      n.sub = static_cast<std::uint8_t>(UnicodeForm::Named);
+      n.name = encode_utf8(scratch);
+    }
+  } else {
+    start = pos_;
+    const char32_t c = ch();
+    if (c == '\\') return fail_node(span_char(), kUnicodeClassInvalid);
+    bump_and_bump_space();
+    n.sub = static_cast<std::uint8_t>(UnicodeForm::OneLetter);
+    n.name = encode_utf8(std::u32string(1, c));
+  }
+  n.span = {start, pos_};
+  return add(std::move(n));
+}
+
+std::uint32_t Parser::parse_perl_class() {
+  const char32_t c = ch();
+  const SourceSpan sp = span_char();
+  bump();
+  Node n;
+  n.kind = NodeKind::Perl;
+  n.span = sp;
+  n.negated = c == 'D' || c == 'S' || c == 'W';
+  const char32_t lower = n.negated ? c + ('a' - 'A') : c;
+  n.sub = static_cast<std::uint8_t>(lower == 'd' ? Perl::Digit : lower == 's' ? Perl::Space : Perl::Word);
+  return add(std::move(n));
+}
+
+// ---- Bracketed classes. White space is never skipped inside brackets, even under x.
+
+std::uint32_t Parser::parse_set_class() {
+  const bool saved_ignore = ignore_whitespace_;
+  ignore_whitespace_ = false;
+  Union union_{span(), {}};
+  for (;;) {
+    bump_space();
+    if (eof()) {
+      unclosed_class_error();
+      return kNone;
+    }
+    switch (ch()) {
+      case '[': {
+        if (!class_stack_.empty()) {
+          const std::uint32_t ascii = maybe_parse_ascii_class();
+          if (ascii != kNone) {
+            union_push(union_, ascii);
+            continue;
+          }
+        }
+        ClassState open;
+        if (!parse_set_class_open(open.set, open.parent)) return kNone;
+        std::swap(open.parent, union_);  // the new bracket's members go into a fresh union
+        class_stack_.push_back(std::move(open));
+        break;
+      }
+      case ']': {
+        const std::uint32_t item = union_into_item(std::move(union_));
+        const std::uint32_t prevset = pop_class_op(item);
+        if (class_stack_.empty() || class_stack_.back().op) {
+          unclosed_class_error();
+          return kNone;
+        }
+        ClassState top = std::move(class_stack_.back());
+        class_stack_.pop_back();
+        bump();
+        nodes_[top.set].span.end = pos_;
+        nodes_[top.set].kids = {prevset};
+        if (class_stack_.empty()) {
+          ignore_whitespace_ = saved_ignore;
+          return top.set;
+        }
+        union_ = std::move(top.parent);
+        union_push(union_, top.set);
+        break;
+      }
+      case '&':
+      case '-':
+      case '~':
+        if (peek() == ch()) {
+          const SetOp op = ch() == '&'   ? SetOp::Intersection
+                           : ch() == '-' ? SetOp::Difference
+                                         : SetOp::SymmetricDifference;
+          pos_ += 2;
+          push_class_op(op, union_);
+          break;
+        }
+        [[fallthrough]];
+      default: {
+        const std::uint32_t item = parse_set_class_range();
+        if (item == kNone) return kNone;
+        union_push(union_, item);
+      }
+    }
+  }
+}
+
+bool Parser::parse_set_class_open(std::uint32_t& set, Union& union_) {
+  const std::size_t start = pos_;
+  if (!bump_and_bump_space()) return fail({start, pos_}, kClassUnclosed);
+  bool negated = false;
+  if (ch() == '^') {
+    if (!bump_and_bump_space()) return fail({start, pos_}, kClassUnclosed);
+    negated = true;
+  }
+  union_ = Union{span(), {}};
+  while (ch() == '-') {
+    union_push(union_, literal(span_char(), '-'));
+    if (!bump_and_bump_space()) return fail({start, start}, kClassUnclosed);
+  }
+  if (union_.items.empty() && ch() == ']') {
+    union_push(union_, literal(span_char(), ']'));
+    if (!bump_and_bump_space()) return fail({start, pos_}, kClassUnclosed);
+  }
+  Node b;
+  b.kind = NodeKind::Bracketed;
+  b.span = {start, pos_};
+  b.negated = negated;
+  set = add(std::move(b));
+  return true;
+}
+
+std::uint32_t Parser::maybe_parse_ascii_class() {
+  const std::size_t start = pos_;
+  auto reset = [&] {
+    pos_ = start;
+    return kNone;
+  };
+  bool negated = false;
+  if (!bump() || ch() != ':') return reset();
+  if (!bump()) return reset();
+  if (ch() == '^') {
+    negated = true;
+    if (!bump()) return reset();
+  }
+  const std::size_t name_start = pos_;
+  while (ch() != ':' && bump()) {
+  }
+  if (eof()) return reset();
+  const std::string name = encode_utf8(std::u32string_view(s_).substr(name_start, pos_ - name_start));
+  if (!bump_if(U":]")) return reset();
+  const auto& table = ascii_classes();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (name == table[i].name) {
+      Node n;
+      n.kind = NodeKind::ClassAscii;
+      n.span = {start, pos_};
+      n.sub = static_cast<std::uint8_t>(i);
+      n.negated = negated;
+      return add(std::move(n));
+    }
+  }
+  return reset();
+}
+
+std::uint32_t Parser::parse_set_class_range() {
+  const std::uint32_t prim1 = parse_set_class_item();
+  if (prim1 == kNone) return kNone;
+  bump_space();
+  if (eof()) {
+    unclosed_class_error();
+    return kNone;
+  }
+  auto as_item = [&](std::uint32_t p) {
+    const NodeKind k = nodes_[p].kind;
+    if (k == NodeKind::Literal || k == NodeKind::Perl || k == NodeKind::Unicode) return p;
+    return fail_node(nodes_[p].span, kClassEscapeInvalid);
+  };
+  if (ch() != '-' || peek() == ']' || peek() == '-') return as_item(prim1);
+  if (!bump_and_bump_space()) {
+    unclosed_class_error();
+    return kNone;
+  }
+  const std::uint32_t prim2 = parse_set_class_item();
+  if (prim2 == kNone) return kNone;
+  const SourceSpan sp{nodes_[prim1].span.start, nodes_[prim2].span.end};
+  if (nodes_[prim1].kind != NodeKind::Literal) return fail_node(nodes_[prim1].span, kClassRangeLiteral);
+  if (nodes_[prim2].kind != NodeKind::Literal) return fail_node(nodes_[prim2].span, kClassRangeLiteral);
+  if (nodes_[prim1].c > nodes_[prim2].c) return fail_node(sp, kClassRangeInvalid);
+  Node r;
+  r.kind = NodeKind::ClassRange;
+  r.span = sp;
+  r.c = nodes_[prim1].c;
+  r.c2 = nodes_[prim2].c;
+  // Keep the endpoints: outside Unicode mode each must be checked on its own.
+  r.kids = {prim1, prim2};
+  return add(std::move(r));
+}
+
+std::uint32_t Parser::parse_set_class_item() {
+  if (ch() == '\\') return parse_escape();
+  const std::uint32_t lit = literal(span_char(), ch());
+  bump();
+  return lit;
+}
+
+std::uint32_t Parser::union_into_item(Union u) {
+  if (u.items.empty()) return add(NodeKind::ClassEmpty, u.span);
+  if (u.items.size() == 1) return u.items[0];
+  Node n;
+  n.kind = NodeKind::ClassUnion;
+  n.span = u.span;
+  n.kids = std::move(u.items);
+  return add(std::move(n));
+}
+
+std::uint32_t Parser::pop_class_op(std::uint32_t rhs) {
+  if (class_stack_.empty() || !class_stack_.back().op) return rhs;
+  const ClassState top = std::move(class_stack_.back());
+  class_stack_.pop_back();
+  Node n;
+  n.kind = NodeKind::ClassOp;
+  n.span = {nodes_[top.lhs].span.start, nodes_[rhs].span.end};
+  n.sub = static_cast<std::uint8_t>(top.kind);
+  n.kids = {top.lhs, rhs};
+  return add(std::move(n));
+}
+
+void Parser::push_class_op(SetOp kind, Union& union_) {
+  const std::uint32_t item = union_into_item(std::move(union_));
+  ClassState op;
+  op.op = true;
+  op.kind = kind;
+  op.lhs = pop_class_op(item);
+  class_stack_.push_back(std::move(op));
+  union_ = Union{span(), {}};
+}
+
+bool Parser::unclosed_class_error() {
+  for (auto it = class_stack_.rbegin(); it != class_stack_.rend(); ++it) {
+    if (!it->op) return fail(nodes_[it->set].span, kClassUnclosed);
+  }
+  return fail(span(), kClassUnclosed);
+}
+
+bool counts_a_level(NodeKind k) {
+  switch (k) {
+    case NodeKind::Bracketed:
+    case NodeKind::Repetition:
+    case NodeKind::Group:
+    case NodeKind::Alternation:
+    case NodeKind::Concat:
+    case NodeKind::ClassUnion:
+    case NodeKind::ClassOp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first node, in reading order, that sits deeper than the limit is the one refused.
+bool Parser::check_nesting(std::uint32_t root) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack{{root, 0}};
+  while (!stack.empty()) {
+    auto [id, depth] = stack.back();
+    stack.pop_back();
+    const Node& n = nodes_[id];
+    if (counts_a_level(n.kind)) {
+      ++depth;
+      if (depth > kNestLimit) return fail(n.span, kNestLimitExceeded);
+    }
+    if (n.kind == NodeKind::ClassRange) continue;  // its endpoints are not nested items
+    for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) stack.emplace_back(*it, depth);
+  }
+  return true;
+}
+
+// ---- Resolving the tree into a Hir.
+
+struct Flags {
+  bool case_insensitive = false;
+  bool multi_line = false;
+  bool dot_all = false;
+  bool swap_greed = false;
+  bool unicode = true;
+
+  void apply(const Node& n) {
+    if (n.flags[kI] >= 0) case_insensitive = n.flags[kI] == 1;
+    if (n.flags[kM] >= 0) multi_line = n.flags[kM] == 1;
+    if (n.flags[kS] >= 0) dot_all = n.flags[kS] == 1;
+    if (n.flags[kSwapGreed] >= 0) swap_greed = n.flags[kSwapGreed] == 1;
+    if (n.flags[kUnicode] >= 0) unicode = n.flags[kUnicode] == 1;
+  }
+};
+
+CodePointSet ascii_case_fold(CodePointSet set) {
+  CodePointSet extra;
+  for (CodePointRange r : set) {
+    const char32_t lo1 = std::max<char32_t>(r.lo, 'a'), hi1 = std::min<char32_t>(r.hi, 'z');
+    if (lo1 <= hi1) extra.push_back({lo1 - 32, hi1 - 32});
+    const char32_t lo2 = std::max<char32_t>(r.lo, 'A'), hi2 = std::min<char32_t>(r.hi, 'Z');
+    if (lo2 <= hi2) extra.push_back({lo2 + 32, hi2 + 32});
+  }
+  return set_union(set, extra);
+}
+
+class Resolver {
+ public:
+  explicit Resolver(const std::vector<Node>& nodes) : nodes_(nodes) {}
+
+  bool resolve(std::uint32_t id, Hir& out);
+  const Failure& failure() const { return failure_; }
+  bool too_big() const { return too_big_; }
+
+ private:
+  bool fail(SourceSpan span, const char* reason) {
+    failure_ = {span, std::nullopt, reason};
+    return false;
+  }
+  bool class_set(std::uint32_t id, CodePointSet& out);
+  bool fold_and_negate(SourceSpan span, bool negated, CodePointSet& set);
+  bool class_literal(const Node& lit);
+  bool unicode_class(const Node& n, CodePointSet& out);
+  bool perl_class(const Node& n, CodePointSet& out);
+
+  const std::vector<Node>& nodes_;
+  Flags flags_;
+  Failure failure_;
+  bool too_big_ = false;
+};
+
+bool Resolver::fold_and_negate(SourceSpan span, bool negated, CodePointSet& set) {
+  if (flags_.unicode) {
+    if (flags_.case_insensitive) add_simple_case_folding(set);
+    if (negated) set = set_complement(set);
+    return true;
+  }
+  if (flags_.case_insensitive) set = ascii_case_fold(std::move(set));
+  // A negated byte class takes in bytes above 0x7F, which could split a character.
+  if (negated) return fail(span, kInvalidUtf8);
+  return true;
+}
+
+// A literal inside a class outside Unicode mode must be an ASCII character.
+bool Resolver::class_literal(const Node& lit) {
+  if (flags_.unicode) return true;
+  if (lit.byte_escape && lit.c >= 0x80) return fail(lit.span, kInvalidUtf8);
+  if (lit.c >= 0x80) return fail(lit.span, kUnicodeNotAllowed);
+  return true;
+}
+
+bool Resolver::unicode_class(const Node& n, CodePointSet& out) {
+  if (!flags_.unicode) return fail(n.span, kUnicodeNotAllowed);
+  PropertyLookup r;
+  if (static_cast<UnicodeForm>(n.sub) == UnicodeForm::NamedValue) {
+    r = unicode_property_value(n.name, n.value);
+  } else {
+    r = unicode_property(n.name);
+  }
+  if (r.outcome == PropertyLookup::Outcome::PropertyNotFound) return fail(n.span, kUnicodePropertyNotFound);
+  if (r.outcome == PropertyLookup::Outcome::ValueNotFound) {
+    return fail(n.span, kUnicodePropertyValueNotFound);
+  }
+  out = std::move(r.set);
+  return fold_and_negate(n.span, n.negated != n.not_equal, out);
+}
+
+bool Resolver::perl_class(const Node& n, CodePointSet& out) {
+  const auto kind = static_cast<Perl>(n.sub);
+  if (flags_.unicode) {
+    out = kind == Perl::Digit ? unicode_digit_set() : kind == Perl::Space ? unicode_space_set() : unicode_word_set();
+    // Already closed under case folding.
+    if (n.negated) out = set_complement(out);
+    return true;
+  }
+  if (n.negated) return fail(n.span, kInvalidUtf8);
+  if (kind == Perl::Digit) {
+    out = {{'0', '9'}};
+  } else if (kind == Perl::Space) {
+    out = {{'\t', '\r'}, {' ', ' '}};
+  } else {
+    out = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+  }
+  return true;
+}
+
+bool Resolver::class_set(std::uint32_t id, CodePointSet& out) {
+  const Node& n = nodes_[id];
+  out.clear();
+  switch (n.kind) {
+    case NodeKind::ClassEmpty:
+      return true;
+    case NodeKind::Literal:
+      if (!class_literal(n)) return false;
+      out = {{n.c, n.c}};
+      canonicalize(out);
+      return true;
+    case NodeKind::ClassRange:
+      if (!class_literal(nodes_[n.kids[0]]) || !class_literal(nodes_[n.kids[1]])) return false;
+      out = {{n.c, n.c2}};
+      canonicalize(out);
+      return true;
+    case NodeKind::ClassAscii: {
+      const auto& ranges = ascii_classes()[n.sub].ranges;
+      out.assign(ranges.begin(), ranges.end());
+      return fold_and_negate(n.span, n.negated, out);
+    }
+    case NodeKind::Unicode:
+      return unicode_class(n, out);
+    case NodeKind::Perl:
+      return perl_class(n, out);
+    case NodeKind::Bracketed:
+      if (!class_set(n.kids[0], out)) return false;
+      return fold_and_negate(n.span, n.negated, out);
+    case NodeKind::ClassUnion: {
+      CodePointSet item;
+      for (std::uint32_t k : n.kids) {
+        if (!class_set(k, item)) return false;
+        out.insert(out.end(), item.begin(), item.end());
+      }
+      canonicalize(out);
+      return true;
+    }
+    case NodeKind::ClassOp: {
+      CodePointSet lhs, rhs;
+      if (!class_set(n.kids[0], lhs) || !class_set(n.kids[1], rhs)) return false;
+      if (flags_.case_insensitive) {
+        if (flags_.unicode) {
+          add_simple_case_folding(lhs);
+          add_simple_case_folding(rhs);
+        } else {
+          lhs = ascii_case_fold(std::move(lhs));
+          rhs = ascii_case_fold(std::move(rhs));
+        }
+      }
+      switch (static_cast<SetOp>(n.sub)) {
+        case SetOp::Intersection: out = set_intersection(lhs, rhs); break;
+        case SetOp::Difference: out = set_difference(lhs, rhs); break;
+        case SetOp::SymmetricDifference: out = set_symmetric_difference(lhs, rhs); break;
+      }
+      return true;
+    }
+    default:
+      return fail(n.span, kClassEscapeInvalid);
+  }
+}
+
+Hir class_hir(CodePointSet set) {
+  Hir h;
+  h.kind = Hir::Kind::Class;
+  h.set = std::move(set);
+  return h;
+}
+
+Hir look_hir(Look look) {
+  Hir h;
+  h.kind = Hir::Kind::Look;
+  h.look = look;
+  return h;
+}
+
+bool Resolver::resolve(std::uint32_t id, Hir& out) {
+  const Node& n = nodes_[id];
+  out = Hir{};
+  switch (n.kind) {
+    case NodeKind::Empty:
+      return true;
+    case NodeKind::Flags:
+      flags_.apply(n);
+      return true;
+    case NodeKind::Literal: {
+      const char32_t c = n.c;
+      if (!flags_.unicode && n.byte_escape && c >= 0x80) return fail(n.span, kInvalidUtf8);
+      if (flags_.case_insensitive) {
+        if (flags_.unicode) {
+          if (has_simple_case_folding(c)) {
+            CodePointSet set{{c, c}};
+            add_simple_case_folding(set);
+            out = class_hir(std::move(set));
+            return true;
+          }
+        } else {
+          if (c >= 0x80) return fail(n.span, kUnicodeNotAllowed);
+          if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            out = class_hir(ascii_case_fold({{c, c}}));
+            return true;
+          }
+        }
+      }
+      out.kind = Hir::Kind::Literal;
+      out.literal = std::u32string(1, c);
+      return true;
+    }
+    case NodeKind::Dot:
+      if (!flags_.unicode) return fail(n.span, kInvalidUtf8);
+      out = class_hir(flags_.dot_all ? set_complement({}) : set_complement({{'\n', '\n'}}));
+      return true;
+    case NodeKind::Assertion:
+      switch (static_cast<Assert>(n.sub)) {
+        case Assert::StartLine: out = look_hir(flags_.multi_line ? Look::StartLine : Look::StartText); break;
+        case Assert::EndLine: out = look_hir(flags_.multi_line ? Look::EndLine : Look::EndText); break;
+        case Assert::StartText: out = look_hir(Look::StartText); break;
+        case Assert::EndText: out = look_hir(Look::EndText); break;
+        case Assert::Word: out = look_hir(flags_.unicode ? Look::WordUnicode : Look::WordAscii); break;
+        case Assert::NotWord:
+          // Outside Unicode mode \B could match inside a character's encoding.
+          if (!flags_.unicode) return fail(n.span, kInvalidUtf8);
+          out = look_hir(Look::NotWordUnicode);
+          break;
+      }
+      return true;
+    case NodeKind::Unicode:
+    case NodeKind::Perl:
+    case NodeKind::Bracketed: {
+      CodePointSet set;
+      if (n.kind == NodeKind::Unicode ? !unicode_class(n, set)
+          : n.kind == NodeKind::Perl  ? !perl_class(n, set)
+                                      : !class_set(id, set)) {
+        return false;
+      }
+      if (set.empty()) return fail(n.span, kEmptyClassNotAllowed);
+      out = class_hir(std::move(set));
+      return true;
+    }
+    case NodeKind::Repetition: {
+      Hir child;
+      if (!resolve(n.kids[0], child)) return false;
+      // The tree cannot tell a written maximum of UINT32_MAX from no maximum; such a
+      // count is far beyond the size limit anyway.
+      if (n.counted_max && n.max == kUnbounded) too_big_ = true;
+      out.kind = Hir::Kind::Repeat;
+      out.min = n.min;
+      out.max = n.max;
+      out.greedy = flags_.swap_greed ? !n.greedy : n.greedy;
+      out.children.push_back(std::move(child));
+      return true;
+    }
+    case NodeKind::Group: {
+      const Flags saved = flags_;
+      if (n.has_flags) flags_.apply(n);
+      Hir child;
+      const bool ok = resolve(n.kids[0], child);
+      flags_ = saved;
+      if (!ok) return false;
+      if (n.capture == 0) {
+        out = std::move(child);
+        return true;
+      }
+      out.kind = Hir::Kind::Capture;
+      out.capture_index = n.capture;
+      if (n.named) out.name = n.name;
+      out.children.push_back(std::move(child));
+      return true;
+    }
+    case NodeKind::Concat: {
+      std::vector<Hir> items;
+      for (std::uint32_t k : n.kids) {
+        Hir h;
+        if (!resolve(k, h)) return false;
+        if (h.kind == Hir::Kind::Empty) continue;
+        std::vector<Hir> parts;
+        if (h.kind == Hir::Kind::Concat) {
+          parts = std::move(h.children);
+        } else {
+          parts.push_back(std::move(h));
+        }
+        for (Hir& p : parts) {
+          if (p.kind == Hir::Kind::Literal && !items.empty() && items.back().kind == Hir::Kind::Literal) {
+            items.back().literal += p.literal;
+          } else {
+            items.push_back(std::move(p));
+          }
+        }
+      }
+      if (items.empty()) return true;
+      if (items.size() == 1) {
+        out = std::move(items[0]);
+        return true;
+      }
+      out.kind = Hir::Kind::Concat;
+      out.children = std::move(items);
+      return true;
+    }
+    case NodeKind::Alternation: {
+      out.kind = Hir::Kind::Alternation;
+      for (std::uint32_t k : n.kids) {
+        Hir h;
+        if (!resolve(k, h)) return false;
+        if (h.kind == Hir::Kind::Alternation) {
+          for (Hir& c : h.children) out.children.push_back(std::move(c));
+        } else {
+          out.children.push_back(std::move(h));
+        }
+      }
+      return true;
+    }
+    default:
+      return fail(n.span, kClassEscapeInvalid);
+  }
+}
+
+// ---- Size estimate: bytes of an automaton with a state per encoded byte of a literal,
+// a few per class range, and a copy of the repeated part for every counted repetition.
+
+constexpr std::uint64_t kStateBytes = 16;
+constexpr std::uint64_t kCap = kCompiledSizeLimit + 1;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return std::min(kCap, a + b); }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  if (a >= kCap || b >= kCap || a > kCap / b) return kCap;
+  return std::min(kCap, a * b);
+}
+
+std::uint64_t utf8_len(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::uint64_t class_cost(const CodePointSet& set) {
+  std::uint64_t cost = kStateBytes;
+  static constexpr char32_t kBounds[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
+  for (CodePointRange r : set) {
+    // Each part of the range with one encoded length needs about one transition per byte.
+    char32_t lo = r.lo;
+    for (char32_t bound : kBounds) {
+      if (lo > r.hi) break;
+      if (lo > bound) continue;
+      const char32_t hi = std::min(r.hi, bound);
+      cost = sat_add(cost, 8 * utf8_len(lo));
+      lo = hi + 1;
+    }
+  }
+  return cost;
+}
+
+}  // namespace
+
+std::uint64_t estimated_compiled_size(const Hir& hir) {
+  switch (hir.kind) {
+    case Hir::Kind::Empty:
+    case Hir::Kind::Look:
+      return kStateBytes;
+    case Hir::Kind::Literal: {
+      std::uint64_t bytes = 0;
+      for (char32_t c : hir.literal) bytes += utf8_len(c);
+      return sat_mul(bytes, kStateBytes);
+    }
+    case Hir::Kind::Class:
+      return class_cost(hir.set);
+    case Hir::Kind::Repeat: {
+      const std::uint64_t child = hir.children.empty() ? kStateBytes : estimated_compiled_size(hir.children[0]);
+      if (hir.max == kUnbounded) {
+        return sat_add(sat_mul(child, std::max<std::uint64_t>(hir.min, 1)), kStateBytes);
+      }
+      const std::uint64_t optional = hir.max - hir.min;
+      return std::max(kStateBytes, sat_add(sat_mul(child, hir.max), sat_mul(optional, kStateBytes)));
+    }
+    case Hir::Kind::Capture:
+      return sat_add(hir.children.empty() ? 0 : estimated_compiled_size(hir.children[0]), 2 * kStateBytes);
+    case Hir::Kind::Concat:
+    case Hir::Kind::Alternation: {
+      std::uint64_t total = 0;
+      for (const Hir& c : hir.children) {
+        total = sat_add(total, estimated_compiled_size(c));
+        if (hir.kind == Hir::Kind::Alternation) total = sat_add(total, kStateBytes);
+        if (total >= kCap) break;
+      }
+      return total;
+    }
+  }
+  return kCap;
+}
+
+nesk::Expected<Hir, Refusal> parse_expression(std::string_view expression) {
+  const std::u32string text = decode_utf8(expression);
+  auto refuse = [&](const Failure& f) {
+    Refusal r;
+    r.kind = Refusal::Kind::Syntax;
+    r.expression = encode_utf8(text);
+    r.span = f.span;
+    r.aux = f.aux;
+    r.reason = f.reason;
+    return nesk::unexpected(std::move(r));
+  };
+  Parser parser(text);
+  const std::uint32_t root = parser.parse();
+  if (root == kNone) return refuse(parser.failure());
+  Resolver resolver(parser.nodes());
+  Hir hir;
+  if (!resolver.resolve(root, hir)) return refuse(resolver.failure());
+  if (resolver.too_big() || estimated_compiled_size(hir) > kCompiledSizeLimit) {
+    Refusal r;
+    r.kind = Refusal::Kind::CompiledTooBig;
+    r.expression = encode_utf8(text);
+    return nesk::unexpected(std::move(r));
+  }
+  return hir;
+}
+
+}  // namespace tarnwell::pattern
