@@ -1,32 +1,110 @@
 #include "memory/memory_store.h"
 
+#include <functional>
+
 #include "pattern/key_pattern.h"
 
 namespace tarnwell {
+
+namespace {
+
+// Entry numbers are stored in 32 bits, one value kept for "empty".
+constexpr std::size_t kMaxEntries = UINT32_MAX - 1;
+
+}  // namespace
 
 Result<std::unique_ptr<MemoryStore>> MemoryStore::create() {
   return std::make_unique<MemoryStore>();
 }
 
+std::uint64_t MemoryStore::hash_of(std::string_view key) noexcept {
+  return std::hash<std::string_view>{}(key);
+}
+
+std::size_t MemoryStore::find_slot(std::string_view key, std::uint64_t hash) const noexcept {
+  if (slots_.empty()) return kNotFound;
+  const std::size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.entry == 0) return kNotFound;
+    if (s.tag == tag && entries_[s.entry - 1].key == key) return i;
+  }
+}
+
+std::size_t MemoryStore::slot_of_entry(std::size_t entry) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = entries_[entry].hash & mask;
+  while (slots_[i].entry != entry + 1) i = (i + 1) & mask;
+  return i;
+}
+
+// Indexes entries_[entry], the newest entry; first doubles the index when it would pass
+// three quarters full, placing every entry anew.
+void MemoryStore::place(std::size_t entry) {
+  if (entries_.size() * 4 > slots_.size() * 3) {
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, Slot{});
+    for (std::size_t e = 0; e < entries_.size(); ++e) insert_slot(e);
+    return;
+  }
+  insert_slot(entry);
+}
+
+void MemoryStore::insert_slot(std::size_t entry) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t hash = entries_[entry].hash;
+  std::size_t i = hash & mask;
+  while (slots_[i].entry != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{static_cast<std::uint32_t>(entry + 1), static_cast<std::uint32_t>(hash >> 32)};
+}
+
+// Empties a slot and moves later slots of the same probe run back into the gap, so that
+// every key stays reachable from its home slot without tombstones.
+void MemoryStore::erase_slot(std::size_t slot) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t j = (slot + 1) & mask; slots_[j].entry != 0; j = (j + 1) & mask) {
+    const std::size_t home = entries_[slots_[j].entry - 1].hash & mask;
+    // The key in j may fill the hole when the hole lies on its probe path from home to j.
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{};
+}
+
 Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second);
+  const std::size_t slot = find_slot(key, hash_of(key));
+  if (slot == kNotFound) return std::optional<std::string>();
+  return std::optional<std::string>(entries_[slots_[slot].entry - 1].value);
 }
 
 Result<void> MemoryStore::set(std::string_view key, std::string_view value) {
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    it->second.assign(value);
-  } else {
-    map_.emplace(std::string(key), std::string(value));
+  const std::uint64_t hash = hash_of(key);
+  const std::size_t slot = find_slot(key, hash);
+  if (slot != kNotFound) {
+    entries_[slots_[slot].entry - 1].value.assign(value);
+    return {};
   }
+  if (entries_.size() >= kMaxEntries) return fail("MemoryDB holds too many keys");
+  entries_.push_back(Entry{std::string(key), std::string(value), hash});
+  place(entries_.size() - 1);
   return {};
 }
 
 Result<void> MemoryStore::remove(std::string_view key) {
-  auto it = map_.find(key);
-  if (it != map_.end()) map_.erase(it);
+  const std::size_t slot = find_slot(key, hash_of(key));
+  if (slot == kNotFound) return {};
+  const std::size_t entry = slots_[slot].entry - 1;
+  erase_slot(slot);
+  // The last entry moves into the freed place; its slot follows it.
+  const std::size_t last = entries_.size() - 1;
+  if (entry != last) {
+    slots_[slot_of_entry(last)].entry = static_cast<std::uint32_t>(entry + 1);
+    entries_[entry] = std::move(entries_[last]);
+  }
+  entries_.pop_back();
   return {};
 }
 
@@ -35,14 +113,15 @@ Result<std::vector<std::string_view>> MemoryStore::findKeys(
   auto selection = KeySelection::compile(key, not_key);
   if (!selection) return nesk::unexpected(std::move(selection).error());
   std::vector<std::string_view> keys;
-  for (const auto& [k, v] : map_) {
-    if (selection->selects(k)) keys.push_back(k);
+  for (const Entry& e : entries_) {
+    if (selection->selects(e.key)) keys.push_back(e.key);
   }
   return keys;
 }
 
 Result<void> MemoryStore::close() {
-  map_.clear();
+  entries_ = {};
+  slots_ = {};
   return {};
 }
 

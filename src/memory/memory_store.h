@@ -1,12 +1,11 @@
 // The `MemoryDB` store: a hash map of strings in process memory.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/store_error.h"
@@ -27,14 +26,30 @@ class MemoryStore {
   Result<void> close();
 
  private:
-  // Transparent hashing lets lookups take a string_view without building a key string.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+  // The pairs lie side by side, so that findKeys walks memory in order instead of chasing
+  // one node per key; an open-addressed index with linear probing finds them by key.
+  struct Entry {
+    std::string key;
+    std::string value;
+    std::uint64_t hash;
   };
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_;
+  // `entry` is the index in entries_ plus one (0: empty); `tag` is the hash's upper half,
+  // which rules out most other keys without touching their entry.
+  struct Slot {
+    std::uint32_t entry = 0;
+    std::uint32_t tag = 0;
+  };
+  static constexpr std::size_t kNotFound = SIZE_MAX;
+
+  static std::uint64_t hash_of(std::string_view key) noexcept;
+  std::size_t find_slot(std::string_view key, std::uint64_t hash) const noexcept;
+  std::size_t slot_of_entry(std::size_t entry) const noexcept;
+  void place(std::size_t entry);
+  void insert_slot(std::size_t entry) noexcept;
+  void erase_slot(std::size_t slot) noexcept;
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;  // empty or a power of two, at most three quarters in use
 };
 
 }  // namespace tarnwell

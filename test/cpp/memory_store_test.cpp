@@ -1,0 +1,70 @@
+// The open-addressed table of the memory store against a reference map, through many
+// insertions, replacements and removals that grow the index and shift its probe runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+
+#include "memory/memory_store.h"
+
+namespace tarnwell {
+namespace {
+
+TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
+  auto store = std::move(*MemoryStore::create());
+  std::map<std::string, std::string> reference;
+  std::mt19937 rng(7);
+  // Few distinct keys relative to the operations, so that keys come back after removal.
+  auto key = [&] {
+    std::string k = std::to_string(std::uniform_int_distribution<int>(0, 3000)(rng));
+    k += ":key";
+    return k;
+  };
+  for (int op = 0; op < 60000; ++op) {
+    const std::string k = key();
+    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+      case 0:
+      case 1: {
+        const std::string v = std::to_string(op);
+        ASSERT_TRUE(store->set(k, v));
+        reference[k] = v;
+        break;
+      }
+      case 2:
+        ASSERT_TRUE(store->remove(k));
+        reference.erase(k);
+        break;
+      default: {
+        auto got = store->get(k);
+        ASSERT_TRUE(got);
+        auto it = reference.find(k);
+        ASSERT_EQ(got->has_value(), it != reference.end()) << k;
+        if (it != reference.end()) {
+          ASSERT_EQ(**got, it->second);
+        }
+      }
+    }
+    if (op % 10000 == 9999) {
+      auto keys = store->findKeys("*", std::nullopt);
+      ASSERT_TRUE(keys);
+      std::vector<std::string> found(keys->begin(), keys->end());
+      std::sort(found.begin(), found.end());
+      std::vector<std::string> expected;
+      for (const auto& [rk, rv] : reference) expected.push_back(rk);
+      ASSERT_EQ(found, expected);
+    }
+  }
+  // Emptied by removal, and by close: both leave a working store.
+  for (const auto& [rk, rv] : reference) ASSERT_TRUE(store->remove(rk));
+  EXPECT_TRUE(store->findKeys("*", std::nullopt)->empty());
+  ASSERT_TRUE(store->set("a", "1"));
+  ASSERT_TRUE(store->close());
+  EXPECT_FALSE(store->get("a")->has_value());
+  ASSERT_TRUE(store->set("a", "2"));
+  EXPECT_EQ(**store->get("a"), "2");
+}
+
+}  // namespace
+}  // namespace tarnwell
