@@ -396,3 +396,266 @@ TEST(KeyMatcher, NestedStarsOverALongKeyDoNotBacktrack) {
 
 }  // namespace
 }  // namespace tarnwell
+
+// ---- Whole patterns, through the parser.
+
+namespace tarnwell {
+namespace {
+
+// Just enough JSON for the examples file: objects, arrays and strings.
+class Json {
+ public:
+  enum class Kind { String, Array, Object };
+  Kind kind = Kind::String;
+  std::string text;
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;
+
+  const Json* get(std::string_view name) const {
+    for (const auto& [k, v] : members) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+
+  static Json parse(std::string_view s) {
+    std::size_t i = 0;
+    return value(s, i);
+  }
+
+ private:
+  static void skip(std::string_view s, std::size_t& i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+  }
+  static Json value(std::string_view s, std::size_t& i) {
+    skip(s, i);
+    Json out;
+    if (s[i] == '{') {
+      out.kind = Kind::Object;
+      ++i;
+      for (skip(s, i); s[i] != '}'; skip(s, i)) {
+        if (s[i] == ',') ++i;
+        Json name = value(s, i);
+        skip(s, i);
+        ++i;  // ':'
+        out.members.emplace_back(name.text, value(s, i));
+      }
+      ++i;
+    } else if (s[i] == '[') {
+      out.kind = Kind::Array;
+      ++i;
+      for (skip(s, i); s[i] != ']'; skip(s, i)) {
+        if (s[i] == ',') ++i;
+        out.items.push_back(value(s, i));
+      }
+      ++i;
+    } else {
+      ++i;  // '"'
+      while (s[i] != '"') {
+        if (s[i] != '\\') {
+          out.text += s[i++];
+          continue;
+        }
+        const char e = s[i + 1];
+        i += 2;
+        switch (e) {
+          case 'n': out.text += '\n'; break;
+          case 't': out.text += '\t'; break;
+          case 'r': out.text += '\r'; break;
+          case 'b': out.text += '\b'; break;
+          case 'f': out.text += '\f'; break;
+          case 'u': {
+            char32_t c = std::stoul(std::string(s.substr(i, 4)), nullptr, 16);
+            i += 4;
+            if (c >= 0xD800 && c <= 0xDBFF && s.substr(i, 2) == "\\u") {
+              const char32_t low = std::stoul(std::string(s.substr(i + 2, 4)), nullptr, 16);
+              c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+              i += 6;
+            }
+            append_utf8(out.text, c);
+            break;
+          }
+          default: out.text += e; break;
+        }
+      }
+      ++i;
+    }
+    return out;
+  }
+  static void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+};
+
+std::vector<std::string> texts(const Json& array) {
+  std::vector<std::string> out;
+  for (const Json& item : array.items) out.push_back(item.text);
+  return out;
+}
+
+KeyMatcher compiled(std::string_view pattern) {
+  auto m = compile_key_pattern(pattern);
+  EXPECT_TRUE(m.has_value()) << pattern << ": " << (m ? "" : m.error().message);
+  if (!m) return compile_key_matcher(whole({}));
+  return std::move(*m);
+}
+
+TEST(KeyPatternMatching, ExamplesFileSelections) {
+  std::ifstream in(std::string(TARNWELL_SOURCE_DIR) + "/test/fixtures/pattern-examples.json");
+  ASSERT_TRUE(in) << "test/fixtures/pattern-examples.json";
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Json examples = Json::parse(content);
+  ASSERT_NE(examples.get("examples"), nullptr);
+  int selecting = 0;
+  for (const Json& e : examples.get("examples")->items) {
+    const std::string& pattern = e.get("pattern")->text;
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(translate_key_pattern(pattern), e.get("expression")->text);
+    const Json* matches = e.get("expected")->get("matches");
+    if (matches == nullptr) continue;  // refusals belong to the parser's tests
+    ++selecting;
+    const KeyMatcher m = compiled(pattern);
+    auto expected = texts(*matches);
+    auto got = selected(m, texts(*e.get("keys")));
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << "engine " << m.engine();
+  }
+  EXPECT_GT(selecting, 0);
+}
+
+struct PatternCase {
+  const char* pattern;
+  std::vector<std::string> keys;
+  std::vector<std::string> expected;
+  const char* engine = nullptr;  // when it matters which engine decides
+};
+
+void check_patterns(const std::vector<PatternCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const KeyMatcher m = compiled(c.pattern);
+    EXPECT_EQ(selected(m, c.keys), c.expected) << "engine " << m.engine();
+    if (c.engine != nullptr) {
+      EXPECT_EQ(m.engine(), c.engine);
+    }
+  }
+}
+
+TEST(KeyPatternMatching, CommonStorePatternsTakeTheFastPaths) {
+  check_patterns({
+      {"", {"", "a"}, {""}, "equality"},
+      {"user:42", {"user:42", "user:4", "user:42\n"}, {"user:42"}, "equality"},
+      {"*", {"", "é", "a\nb"}, {"", "é"}, "glob"},
+      {"user:*", {"user:", "user:é", "users:", "user:\n"}, {"user:", "user:é"}, "glob"},
+      {"pad:*:revs:*", {"pad:a:revs:1", "pad:a:rev:1"}, {"pad:a:revs:1"}, "glob"},
+      {"*:suffix", {"a:suffix", ":suffix", "suffix"}, {"a:suffix", ":suffix"}, "glob"},
+      {"(?s)a*", {"a\nb", "b"}, {"a\nb"}, "glob"},
+      {"a\\*", {"a", "a.", "a..", "a*"}, {"a", "a.", "a.."}, "re2"},
+      {"a+", {"a", "aa", "", "ab"}, {"a", "aa"}, "re2"},
+  });
+}
+
+TEST(KeyPatternMatching, UnicodeClassesOverNonAsciiKeys) {
+  check_patterns({
+      {".", {"é", "😀", "日", "\n", "ab", "\xC3"}, {"é", "😀", "日"}},
+      {"\\d+", {"42", "٣٤", "３", "²", "x"}, {"42", "٣٤", "３"}},
+      {"\\D", {"a", "٣", "²"}, {"a", "²"}},
+      {"\\s", {" ", "\u2003", "\u3000", "\n", "x", "\u200b"}, {" ", "\u2003", "\u3000", "\n"}},
+      {"\\S", {" ", "é"}, {"é"}},
+      {"\\w+",
+       {"café", "日本語", "a_b", "a-b", "x\u0301", "\u2460"},
+       {"café", "日本語", "a_b", "x\u0301"}},
+      {"\\W", {"-", "é", "€"}, {"-", "€"}},
+      {"\\pL+", {"Ωmega", "ab1"}, {"Ωmega"}},
+      {"\\p{Lu}", {"É", "é", "Σ", "σ"}, {"É", "Σ"}},
+      {"\\P{Greek}", {"α", "a"}, {"a"}},
+      {"\\p{Han}+", {"日本", "", "日a"}, {"日本"}},
+      {"[α-ω]", {"α", "ω", "β", "Α", "a"}, {"α", "ω", "β"}},
+      {"[^a]", {"a", "é", "😀", "\n"}, {"é", "😀", "\n"}},
+      {"[[:alpha:]]", {"a", "é"}, {"a"}},
+      {"[\\w&&\\p{Greek}]", {"α", "a", "·"}, {"α"}},
+      {"\\x{1F600}", {"😀", "😁"}, {"😀"}},
+  });
+}
+
+TEST(KeyPatternMatching, EachFlag) {
+  check_patterns({
+      // i: simple case folding, beyond ASCII
+      {"(?i)k", {"k", "K", "\u212A", "x"}, {"k", "K", "\u212A"}},
+      {"(?i)σ*", {"Σσς", "x"}, {"Σσς"}},
+      {"(?i:a)b", {"Ab", "AB"}, {"Ab"}},
+      // m: ^ and $ at line boundaries too
+      {"(?m)a", {"a", "a\nb", "ba"}, {"a", "a\nb"}},
+      {"(?m)*\n^b", {"a\nb", "a\nb\nc", "a\nxb", "ab"}, {"a\nb", "a\nb\nc"}},
+      {"*\n^b", {"a\nb"}, {}},
+      {"(?m)a$\n^b", {"a\nb", "xa\nb"}, {"a\nb"}},
+      // s: . matches a line feed
+      {"(?s)a.b", {"a\nb", "axb", "ab"}, {"a\nb", "axb"}},
+      {"(?s)a*", {"a\n\n", "b"}, {"a\n\n"}},
+      // U: greediness swapped, the same keys selected
+      {"(?U)a+b", {"aab", "b"}, {"aab"}},
+      // u off: ASCII classes and boundaries
+      {"(?-u)\\w+", {"abc", "é"}, {"abc"}},
+      {"(?-u:\\d)", {"7", "٣"}, {"7"}},
+      {"a(?-u:\\b)é", {"aé"}, {"aé"}, "re2"},
+      {"a\\bé", {"aé"}, {}, "pike"},
+      {"a\\Bé", {"aé"}, {"aé"}, "pike"},
+      {"*\\bend", {"the end", "theend", "é end", "éend"}, {"the end", "é end"}, "pike"},
+      // x: white space and comments ignored outside classes
+      {"(?x) a b  # comment\n c", {"abc", "a b c"}, {"abc"}},
+      {"(?x)[ ]", {" "}, {" "}},
+  });
+}
+
+TEST(KeyPatternMatching, SearchSemanticsOfTheTranslatedExpression) {
+  check_patterns({
+      // ^a|b$: starts with a, or ends with b
+      {"a|b",
+       {"a", "b", "axx", "xxb", "xax", "ab", "x\na", "b\nx"},
+       {"a", "b", "axx", "xxb", "ab"}},
+      {"(a|b)", {"a", "b", "ab"}, {"a", "b"}},
+      {"a|*", {"", "xyz", "x\ny", "a\ny"}, {"", "xyz", "x\ny", "a\ny"}},
+      {"x|", {"x", "xz", "zz"}, {"x", "xz", "zz"}},
+  });
+}
+
+TEST(KeyPatternMatching, LargestAcceptedCountsStillRunInRe2) {
+  for (const char* pattern : {"a{100000}", "(a{1000}){100}", "\\w{100}", "[a-z]{5000}x"}) {
+    SCOPED_TRACE(pattern);
+    const KeyMatcher m = compiled(pattern);
+    EXPECT_EQ(m.engine(), "re2");
+  }
+  const KeyMatcher m = compiled("a{100000}");
+  EXPECT_TRUE(m.matches(std::string(100000, 'a')));
+  EXPECT_FALSE(m.matches(std::string(99999, 'a')));
+  EXPECT_FALSE(m.matches(std::string(100001, 'a')));
+}
+
+TEST(KeyPatternMatching, NestedStarsOverALongKey) {
+  const std::string as(100000, 'a');
+  // Every * of a pattern is .*, so the exploding shapes are written with +.
+  for (const char* pattern : {"(a+)+b", "(a|aa)+b", "(a+)+b\\b"}) {
+    SCOPED_TRACE(pattern);
+    const KeyMatcher m = compiled(pattern);
+    EXPECT_FALSE(m.matches(as));
+    EXPECT_TRUE(m.matches(as + "b"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
