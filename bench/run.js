@@ -3,6 +3,7 @@
 // The benchmark suite: our stores side by side with the embedded stores a Node.js user would
 // pick instead, plus the floors the machine sets, in one run on one machine.
 //   node bench/run.js [--quick] [--only NAME[,NAME...]]
+//   node bench/run.js --report      (renders the tables and chart again from results.json)
 // Writes bench/results/results.{md,json,svg}. The peers are bench/'s own dependencies, installed
 // here on the first run so that installing or testing the module never pulls them.
 const { spawnSync } = require('child_process');
@@ -64,6 +65,11 @@ function runJob(job, timeoutMs) {
 }
 
 function main() {
+  if (args.includes('--report')) {
+    const results = JSON.parse(fs.readFileSync(path.join(resultsDir, 'results.json'), 'utf8'));
+    require('./lib/report').write(results, resultsDir);
+    return;
+  }
   installPeers();
   if (!fs.existsSync(path.join(root, 'build', 'tarnwell.node'))) {
     log('build/tarnwell.node is missing: run `node scripts/build.js` first (npm run bench does)');

@@ -98,6 +98,30 @@ function targets(results) {
   return out;
 }
 
+// One line per store: the figures a reader compares first.
+function summary(results) {
+  const cols = [
+    ['write', (s) => (s.durable ? 'write, durable' : 'write')],
+    ['get present', () => 'get present'],
+    ['get absent', () => 'get absent'],
+    ['prefix search', () => 'findKeys prefix'],
+    ['bulk load', () => 'bulk load'],
+  ];
+  const rows = [];
+  for (const [name, s] of Object.entries(results.stores)) {
+    if (s.error) continue;
+    const cells = cols.map(([, w]) => {
+      const r = findRow(results, name, w(s));
+      return r ? fmtOps(r.opsPerSec) : '—';
+    });
+    const load = findRow(results, name, 'bulk load');
+    rows.push([s.ours ? `**${name}**` : name, s.durable ? 'yes' : 'no', ...cells,
+      s.file ? (load ? fmtBytes(load.fileBytes) : '—') : 'in memory']);
+  }
+  return { head: ['Store', 'durable writes', 'write ops/s', 'get present ops/s', 'get absent ops/s',
+    'prefix search ops/s', 'bulk load pairs/s', 'size on disk'], rows };
+}
+
 function markdown(results) {
   const m = results.machine;
   const f = results.floors || {};
@@ -120,6 +144,10 @@ function markdown(results) {
   if (f.resultArray) fl.push([`building an array of ${f.resultArray.count.toLocaleString('en-US')} key strings natively`, fmtNs(f.resultArray.p50Ns), fmtNs(f.resultArray.p99Ns)]);
   if (f.error || f.noopError) fl.push([`floor missing: ${f.error || f.noopError}`, '', '']);
   table(['Floor', 'p50', 'p99'], fl);
+
+  const sum = summary(results);
+  lines.push('## Summary', '');
+  table(sum.head, sum.rows);
 
   const tg = targets(results);
   if (tg.length) {
@@ -241,4 +269,4 @@ function write(results, dir) {
   return files;
 }
 
-module.exports = { write, markdown, targets };
+module.exports = { write, markdown, targets, summary };
