@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <new>
 #include <unordered_set>
 
 #include "dirty/decoder.h"
@@ -52,6 +53,19 @@ class KeyArena {
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };
+
+// Runs a store operation and turns an exception (in practice, memory running out on a huge
+// line or key) into a failure, so that it never reaches the host.
+template <class F>
+auto contained(F&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return nesk::unexpected(file_error("memory allocation failed"));
+  } catch (const std::exception& e) {
+    return nesk::unexpected(file_error(e.what()));
+  }
+}
 
 }  // namespace
 
@@ -142,14 +156,18 @@ Result<void> DirtyStore::append(std::string_view key, std::string_view value) {
 }
 
 Result<void> DirtyStore::set(std::string_view key, std::string_view value) {
-  return append(key, value);
+  return contained([&] { return append(key, value); });
 }
 
 Result<void> DirtyStore::remove(std::string_view key) {
-  return append(key, dirty::kRemovalMarker);
+  return contained([&] { return append(key, dirty::kRemovalMarker); });
 }
 
 Result<std::optional<std::string>> DirtyStore::get(std::string_view key) {
+  return contained([&] { return find_value(key); });
+}
+
+Result<std::optional<std::string>> DirtyStore::find_value(std::string_view key) {
   // Most lines are passed over without being decoded.
   const dirty::KeyFilter filter(key);
 
@@ -179,6 +197,11 @@ Result<std::optional<std::string>> DirtyStore::get(std::string_view key) {
 
 Result<std::vector<std::string>> DirtyStore::findKeys(std::string_view key,
                                                       std::optional<std::string_view> not_key) {
+  return contained([&] { return select_keys(key, not_key); });
+}
+
+Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
+                                                         std::optional<std::string_view> not_key) {
   auto selection = KeySelection::compile(key, not_key);
   if (!selection) {
     const StoreError& e = selection.error();

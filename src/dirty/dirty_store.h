@@ -13,6 +13,9 @@
 
 namespace tarnwell {
 
+// Every operation holds the lock for its whole work on the file. An operation that is left by
+// an exception while holding it poisons the lock: the operation fails, and so does every
+// later one on this instance.
 class DirtyStore {
  public:
   // Opens (or creates) the log at `path` for reading and appending; the log is not read.
@@ -32,6 +35,9 @@ class DirtyStore {
   explicit DirtyStore(int fd) : fd_(fd) {}
   class Guard;
   Result<void> append(std::string_view key, std::string_view value);
+  Result<std::optional<std::string>> find_value(std::string_view key);
+  Result<std::vector<std::string>> select_keys(std::string_view key,
+                                               std::optional<std::string_view> not_key);
 
   std::mutex mutex_;
   bool poisoned_ = false;  // set when a call left the lock abnormally
