@@ -23,7 +23,7 @@ const log = (line) => process.stdout.write(line + '\n');
 
 function installPeers() {
   if (fs.existsSync(path.join(benchDir, 'node_modules'))) return;
-  log('Installing the peer stores into bench/node_modules (once; better-sqlite3 compiles, about a minute)...');
+  log('Installing the peer stores into bench/node_modules (once; better-sqlite3 compiles from source, a minute or two)...');
   const r = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: benchDir, stdio: 'inherit' });
   if (r.status !== 0) log('npm ci failed in bench/: peers that did not install are skipped');
 }

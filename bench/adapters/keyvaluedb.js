@@ -8,6 +8,7 @@ module.exports = {
   name: 'KeyValueDB',
   ours: true,
   durable: true,
+  boundedBulk: true,
   file: true,
   available: () => classOf('KeyValueDB').reason ?? true,
   open(dir) {
@@ -20,10 +21,7 @@ module.exports = {
       findPrefix: (prefix) => db.findKeys(prefix + '*'),
       bulk(keys, values, deadline) {
         let i = 0;
-        for (; i < keys.length; i++) {
-          if ((i & 63) === 0 && process.hrtime.bigint() > deadline) break;
-          db.set(keys[i], values[i]);
-        }
+        for (; i < keys.length && process.hrtime.bigint() < deadline; i++) db.set(keys[i], values[i]);
         return { loaded: i };
       },
       close: () => db.close(),

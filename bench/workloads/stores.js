@@ -36,6 +36,10 @@ async function runSuite(adapter, cfg, suite, base, rows, log) {
   const values = new Array(n);
   for (let i = 0; i < n; i++) { keys[i] = key(i); values[i] = value(i, valueSize); }
   const perm = shuffled(n);
+  // A store without a batch call loads pair by pair until the deadline; it gets the pairs in
+  // random order, so that whatever part it loaded is a fair sample for the reads that follow.
+  const loadKeys = adapter.boundedBulk ? Array.from(perm, (j) => keys[j]) : keys;
+  const loadValues = adapter.boundedBulk ? Array.from(perm, (j) => values[j]) : values;
   const durable = adapter.durable ? ', durable' : '';
   const row = (workload, label, m, extra = {}) => {
     rows.push({ store: adapter.name, ours: adapter.ours, workload: workload + suffix,
@@ -71,7 +75,7 @@ async function runSuite(adapter, cfg, suite, base, rows, log) {
     let bytes = 0;
     const m = await measureJob(async () => {
       const deadline = process.hrtime.bigint() + BigInt(cfg.bulkDeadlineMs * 1e6);
-      const out = await h.bulk(keys, values, deadline);
+      const out = await h.bulk(loadKeys, loadValues, deadline);
       return { ops: out.loaded, stop: out.loaded < n };
     }, {
       reps: cfg.bulkReps,
@@ -92,12 +96,12 @@ async function runSuite(adapter, cfg, suite, base, rows, log) {
   });
   if (!h || loaded === 0) return;
 
+  const present = loaded === n ? keys : loadKeys.slice(0, loaded);
   const order = loaded === n ? perm : shuffled(loaded);
-  const check = h.get(keys[0]);
-  if (check !== values[0]) throw new Error(`${adapter.name}: get after the load returned a wrong value`);
+  if (h.get(loadKeys[0]) !== loadValues[0]) throw new Error(`${adapter.name}: get after the load returned a wrong value`);
 
   await guarded('get present', async () => {
-    const m = await measure((i) => h.get(keys[order[i % loaded]]), { reps: cfg.reps, budgetMs: cfg.budgetMs });
+    const m = await measure((i) => h.get(present[order[i % loaded]]), { reps: cfg.reps, budgetMs: cfg.budgetMs });
     row('get present', `get, present key (${num(loaded)} keys, random order)`, m);
   });
   if (!suite.full) { await h.close(); return; }
@@ -109,7 +113,7 @@ async function runSuite(adapter, cfg, suite, base, rows, log) {
   });
 
   await guarded('findKeys prefix', async () => {
-    const expected = keys.slice(0, loaded).filter((k) => k.startsWith(PREFIX)).length;
+    const expected = present.filter((k) => k.startsWith(PREFIX)).length;
     const got = (await h.findPrefix(PREFIX)).length;
     if (got !== expected) throw new Error(`prefix search found ${got} keys, expected ${expected}`);
     const m = await measure(() => h.findPrefix(PREFIX), { reps: cfg.reps, budgetMs: cfg.budgetMs });
@@ -117,7 +121,7 @@ async function runSuite(adapter, cfg, suite, base, rows, log) {
   });
 
   await guarded('remove' + durable, async () => {
-    const m = await measure((i) => h.remove(keys[order[i]]),
+    const m = await measure((i) => h.remove(present[order[i]]),
       { reps: cfg.reps, budgetMs: budget(adapter.durable), maxOps: loaded, finish: h.finish });
     row('remove' + durable, adapter.durable ? 'remove (durable, one commit each)' : 'remove', m);
   });
