@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,9 +168,19 @@ Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t 
 namespace detail {
 
 // Runs a callback body and throws its failure: the one exit from native code to JavaScript.
+// Nothing that goes wrong below may end the host process: an exception that escapes a
+// store (out of memory, say) is reported like any other failure.
 template <class Body>
 napi_value run(napi_env env, Body&& body) {
-  Result<napi_value> result = body();
+  Result<napi_value> result = [&]() -> Result<napi_value> {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return fail(std::string("internal error: ") + e.what());
+    } catch (...) {
+      return fail("internal error");
+    }
+  }();
   if (!result) {
     throw_error(env, std::move(result).error());
     return nullptr;
