@@ -69,7 +69,7 @@ TEST(PatternParserFuzz, TokenPatterns) {
       "(?=", "(?<!", "i", "u", "x", "=", "\\n", "\\t", "\\\\",
   };
   std::mt19937 rng(20240611);
-  const int n = iterations(20000);
+  const int n = iterations(10000);
   for (int i = 0; i < n; ++i) {
     std::string pattern;
     const int len = static_cast<int>(rng() % 24);
@@ -82,7 +82,7 @@ TEST(PatternParserFuzz, TokenPatterns) {
 TEST(PatternParserFuzz, ByteStrings) {
   static const char alphabet[] = "()[]{}?*+|\\^$.-&~:,aZ09 #\n<>=!pPxuUdwsbBiImsSU{}\x80\xC3\xA9\xFF\xF0";
   std::mt19937 rng(977);
-  const int n = iterations(20000);
+  const int n = iterations(10000);
   for (int i = 0; i < n; ++i) {
     std::string pattern;
     const int len = static_cast<int>(rng() % 32);

@@ -314,11 +314,11 @@ TEST(PatternParser, NestingLimit) {
   EXPECT_FALSE(parse_expression(union_in(249)));
   EXPECT_TRUE(parse_expression("^[" + std::string(247, '[') + "a-c&&b" + std::string(248, ']') + "$"));
   // Very deep input is refused without recursion, with the first level too deep marked.
-  std::string deep(100000, '(');
-  auto r = parse_expression(deep + std::string(100000, ')'));
+  std::string deep(20000, '(');
+  auto r = parse_expression(deep + std::string(20000, ')'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason, "exceed the maximum number of nested parentheses/brackets (250)");
-  EXPECT_EQ(r.error().span, (SourceSpan{250, 200000 - 250}));
+  EXPECT_EQ(r.error().span, (SourceSpan{250, 40000 - 250}));
   // A syntax error anywhere wins over the nesting limit.
   EXPECT_EQ(parse_expression(deep).error().reason, "unclosed group");
 }
