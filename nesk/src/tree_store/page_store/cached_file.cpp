@@ -320,6 +320,8 @@ Result<void> CachedFile::flush() {
   return file_.sync_data();
 }
 
+Result<void> CachedFile::sync_data() { return file_.sync_data(); }
+
 Result<void> CachedFile::forget(std::uint64_t offset, std::uint64_t len) {
   Shard& shard = shard_for(offset);
   std::unique_lock lock(shard.mutex);

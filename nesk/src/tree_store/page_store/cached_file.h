@@ -131,6 +131,8 @@ class CachedFile {
   Result<void> flush_buffer();
   // flush_buffer, then sync: the only durability point.
   Result<void> flush();
+  // Sync without writing the buffer (makes a change of the file length durable).
+  Result<void> sync_data();
   Result<void> forget(std::uint64_t offset, std::uint64_t len);
   void forget_all();
   // Drops one range from the write buffer without writing it.

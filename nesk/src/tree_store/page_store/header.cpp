@@ -116,10 +116,28 @@ Expected<DecodedHeader, DatabaseOpenError> FileHeader::decode(ByteView bytes) {
 }
 
 Result<void> FileHeader::validate(std::uint32_t expected_page_size) const {
+  NESK_TRY(validate_format(expected_page_size));
+  return validate_layout();
+}
+
+Result<void> FileHeader::validate_format(std::uint32_t expected_page_size) const {
   if (page_size != expected_page_size) {
     return corrupted("file has page size " + std::to_string(page_size) + ", expected " +
                      std::to_string(expected_page_size));
   }
+  if (!is_valid_page_size(page_size)) return corrupted("invalid page size " + std::to_string(page_size));
+  if (region_max_data_pages < 1 || region_max_data_pages > kMaxRegionDataPages) {
+    return corrupted("invalid region size of " + std::to_string(region_max_data_pages) + " data pages");
+  }
+  std::uint32_t expected_header_pages = region_header_pages(page_size, region_max_data_pages);
+  if (header_pages != expected_header_pages) {
+    return corrupted("invalid region header size of " + std::to_string(header_pages) + " pages, expected " +
+                     std::to_string(expected_header_pages));
+  }
+  return {};
+}
+
+Result<void> FileHeader::validate_layout() const {
   auto checked = FileLayout::checked(RegionLayout{region_max_data_pages, header_pages, page_size},
                                      num_full_regions, trailing_pages);
   if (!checked) return unexpected(std::move(checked).error());

@@ -65,6 +65,13 @@ struct FileHeader {
   // region limits, the header pages the region size calls for, and the index page
   // inside the layout. Violations are Corrupted.
   Result<void> validate(std::uint32_t expected_page_size) const;
+  // The same in two halves. The fields fixed at creation (page size, region size,
+  // header pages) never change, so a header write torn by a power loss keeps them:
+  Result<void> validate_format(std::uint32_t expected_page_size) const;
+  // while the fields that change with growth, shrinking and repair (region counts, the
+  // index page) may come out mixed; a file whose format checks out can recover those
+  // from its length.
+  Result<void> validate_layout() const;
 
   // The layout the fields describe; the header must have been validated (or built here).
   FileLayout layout() const;

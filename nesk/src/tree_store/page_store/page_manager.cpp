@@ -1,0 +1,591 @@
+#include "tree_store/page_store/page_manager.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <vector>
+
+namespace nesk {
+
+namespace {
+
+constexpr std::uint64_t kInitialUsableBytes = 1048576;
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+// The order of a block of at least `pages` pages.
+std::uint8_t order_for_pages(std::uint64_t pages) {
+  if (pages <= 1) return 0;
+  return static_cast<std::uint8_t>(std::bit_width(pages - 1));
+}
+
+bool all_zero(ByteView bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Result<FileLayout> initial_layout(const PageManagerOptions& options) {
+  std::uint64_t index_len = region_free_index_serialized_len(RegionFreeIndex::kDefaultCapacity,
+                                                             RegionFreeIndex::kNumOrders);
+  return FileLayout::for_usable_bytes(kInitialUsableBytes + round_up(index_len, options.page_size),
+                                      options.region_max_data_pages, options.page_size);
+}
+
+// Whether a file without the magic number is ours to initialize: empty, or what an
+// interrupted initialization leaves (no longer than a new file, bytes 0-8 zero, and the
+// rest of the header zero or a header without magic whose slots check out as new).
+bool is_interrupted_initialization(ByteView head, std::uint64_t file_len, std::uint64_t new_file_len) {
+  if (file_len == 0) return true;
+  if (file_len > new_file_len) return false;
+  if (!all_zero(head.first(std::min<std::size_t>(head.size(), kMagicNumber.size())))) return false;
+  if (head.size() <= kMagicNumber.size() || all_zero(head.subspan(kMagicNumber.size()))) return true;
+  if (head.size() < kFileHeaderLen) return false;
+  auto decoded = FileHeader::decode(head);
+  if (!decoded) return false;
+  const auto& info = decoded->repair_info;
+  const auto& h = decoded->header;
+  return !info.primary_damaged && !info.secondary_damaged && h.slots[0].transaction_id.value == 0 &&
+         h.slots[1].transaction_id.value == 0;
+}
+
+// Takes the header range out of the write path and fills it; the bytes reach the file at
+// the next flush.
+Result<void> put_header(CachedFile& file, const FileHeader& header, bool include_magic, bool swap_primary) {
+  auto page = file.write(0, kFileHeaderLen, true, PagePriority::High);
+  if (!page) return unexpected(std::move(page).error());
+  auto bytes = header.encode(include_magic, swap_primary);
+  std::copy(bytes.begin(), bytes.end(), page->data());
+  return {};
+}
+
+}  // namespace
+
+// ---- Opening ----
+
+Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_create(
+    std::unique_ptr<BackingStore> store, const PageManagerOptions& options) {
+  if (!is_valid_page_size(options.page_size) || options.region_max_data_pages < 1 ||
+      options.region_max_data_pages > kMaxRegionDataPages) {
+    return unexpected(DatabaseOpenError(PageStoreError::corrupted("invalid page manager options")));
+  }
+  auto file = std::make_unique<CachedFile>(std::move(store), options.page_size, options.read_cache_bytes,
+                                           options.write_buffer_bytes);
+  auto fail = [](PageStoreError e) { return unexpected(DatabaseOpenError(std::move(e))); };
+
+  auto file_len = file->raw_file_len();
+  if (!file_len) return fail(std::move(file_len).error());
+  std::uint64_t head_len = std::min<std::uint64_t>(*file_len, kFileHeaderLen);
+  PageBytes head;
+  if (head_len > 0) {
+    auto read = file->read_uncached(0, head_len);
+    if (!read) return fail(std::move(read).error());
+    head = std::move(*read);
+  }
+
+  if (!has_magic_number(head.bytes())) {
+    auto layout = initial_layout(options);
+    if (!layout) return fail(std::move(layout).error());
+    if (!is_interrupted_initialization(head.bytes(), *file_len, layout->len())) {
+      return fail(PageStoreError::corrupted("not a database file"));
+    }
+    // Initialize: the header without the magic number first, the magic number last, so
+    // an interrupted initialization leaves a file that the next open starts again.
+    if (*file_len < layout->len()) {
+      auto resized = file->resize(layout->len());
+      if (!resized) return fail(std::move(resized).error());
+    }
+    auto allocators = AllocatorSet::create(*layout);
+    if (!allocators) return fail(std::move(allocators).error());
+    std::uint64_t index_len = allocators->free_index().serialized_len();
+    std::uint8_t index_order = order_for_pages((index_len + options.page_size - 1) / options.page_size);
+    auto index = allocators->region_allocator(0).allocate_block(index_order);
+    if (!index) return fail(PageStoreError::assertion_failed("no room for the region free index"));
+    FileHeader header(*layout, TransactionId{0}, PageId{0, *index, index_order});
+    auto steps = [&]() -> Result<void> {
+      NESK_TRY(put_header(*file, header, false, false));
+      NESK_TRY(allocators->save(header.region_index_page, *layout, *file));
+      NESK_TRY(file->flush());
+      NESK_TRY(put_header(*file, header, true, false));
+      NESK_TRY(file->flush());
+      // Once per new file, so that a power loss cannot take the whole file away.
+      return file->sync_directory();
+    };
+    auto initialized = steps();
+    if (!initialized) return fail(std::move(initialized).error());
+    file_len = layout->len() > *file_len ? layout->len() : *file_len;
+  }
+
+  auto raw = file->read_uncached(0, kFileHeaderLen);
+  if (!raw) return fail(std::move(raw).error());
+  auto decoded = FileHeader::decode(raw->bytes());
+  if (!decoded) return unexpected(std::move(decoded).error());
+  FileHeader header = decoded->header;
+  RepairInfo repair_info = decoded->repair_info;
+  auto valid = header.validate_format(options.page_size);
+  if (!valid) return fail(std::move(valid).error());
+
+  auto current_len = file->raw_file_len();
+  if (!current_len) return fail(std::move(current_len).error());
+  // Region counts or an index page that make no sense (a torn header write) are
+  // recovered from the file length like any other length mismatch.
+  bool layout_valid = header.validate_layout().has_value();
+  bool recovery = !layout_valid || header.recovery_required || repair_info.primary_damaged ||
+                  header.layout().len() != *current_len;
+
+  std::optional<AllocatorSet> allocators;
+  std::optional<FileLayout> layout;
+  if (!recovery) {
+    layout = header.layout();
+    auto loaded = AllocatorSet::load(*layout, header.region_index_page, *file);
+    if (loaded) {
+      allocators.emplace(std::move(*loaded));
+    } else if (loaded.error().is<PageStoreError::Corrupted>()) {
+      recovery = true;  // a damaged allocator state is rebuilt like after a crash
+    } else {
+      return fail(std::move(loaded).error());
+    }
+  }
+
+  if (recovery) {
+    // Marked before the header is written, so the disk keeps saying "repair me" until
+    // the repair has finished.
+    header.recovery_required = true;
+    auto recomputed = FileLayout::from_file_length(*current_len, header.header_pages,
+                                                   header.region_max_data_pages, header.page_size);
+    if (!recomputed) return fail(std::move(recomputed).error());
+    auto set = header.set_layout(*recomputed);
+    if (!set) return fail(std::move(set).error());
+    auto chosen = header.choose_primary_for_repair(repair_info);
+    if (!chosen) return fail(std::move(chosen).error());
+    // The repair must never trust a slot whose checksum failed: keep the marks in the
+    // terms of the slot that is primary now.
+    if (header.primary != decoded->header.primary) std::swap(repair_info.primary_damaged, repair_info.secondary_damaged);
+    auto write_and_flush = [&]() -> Result<void> {
+      NESK_TRY(put_header(*file, header, true, false));
+      NESK_TRY(file->flush());
+      // A tail too short to hold a page is not part of the layout: cut it off, so that
+      // layout and length agree.
+      if (recomputed->len() != *current_len) NESK_TRY(file->resize(recomputed->len()));
+      return {};
+    };
+    auto written = write_and_flush();
+    if (!written) return fail(std::move(written).error());
+    layout = *recomputed;
+    auto fresh = AllocatorSet::create(*layout);
+    if (!fresh) return fail(std::move(fresh).error());
+    allocators.emplace(std::move(*fresh));
+  }
+
+  auto final_len = file->raw_file_len();
+  if (!final_len) return fail(std::move(final_len).error());
+  if (*final_len != layout->len()) {
+    return fail(PageStoreError::corrupted("file length " + std::to_string(*final_len) +
+                                          " does not match its layout of " + std::to_string(layout->len())));
+  }
+  return std::unique_ptr<PageManager>(
+      new PageManager(std::move(file), header, std::move(*allocators), repair_info, recovery));
+}
+
+PageManager::PageManager(std::unique_ptr<CachedFile> file, FileHeader header, AllocatorSet allocators,
+                         RepairInfo repair_info, bool needs_recovery)
+    : file_(std::move(file)),
+      page_size_(header.page_size),
+      region_bytes_(header.layout().region_bytes()),
+      region_header_bytes_(header.layout().region_header_bytes()),
+      repair_info_(repair_info),
+      needs_recovery_(needs_recovery),
+      header_(std::move(header)),
+      allocators_(std::move(allocators)) {}
+
+PageManager::~PageManager() { close(); }
+
+// ---- Helpers ----
+
+PageStoreError PageManager::fault(std::string_view what) {
+  needs_recovery_.store(true, std::memory_order_release);
+  return PageStoreError::assertion_failed(what);
+}
+
+PageStoreError PageManager::recovery_pending_error() const {
+  if (file_->io_failed()) return PageStoreError::PreviousIo{};
+  return PageStoreError::corrupted("the database needs recovery; close and re-open it");
+}
+
+Result<ByteRange> PageManager::range_of(PageId page) const {
+  FileLayout layout = header_.layout();
+  if (!layout.contains(page)) return corrupted("page " + page.to_string() + " lies outside the file");
+  return page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
+}
+
+Result<void> PageManager::write_header(const FileHeader& header, bool swap_primary) {
+  return put_header(*file_, header, true, swap_primary);
+}
+
+// ---- Writing ----
+
+Result<void> PageManager::start_writing() {
+  if (needs_recovery()) return unexpected(recovery_pending_error());
+  FileHeader header;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (header_.recovery_required) return unexpected(fault("start_writing on a file marked for recovery"));
+    header_.recovery_required = true;
+    header = header_;
+  }
+  auto written = write_header(header, false);
+  if (written) written = file_->flush();
+  if (!written) needs_recovery_.store(true, std::memory_order_release);
+  return written;
+}
+
+Result<PageRef> PageManager::read_page(PageId page, ReadHint hint) {
+  ByteRange range;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto r = range_of(page);
+    if (!r) return unexpected(std::move(r).error());
+    range = *r;
+  }
+  auto bytes = file_->read(range.offset, range.len, hint);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  return PageRef{page, std::move(*bytes)};
+}
+
+Result<PageMut> PageManager::write_page(PageId page) {
+  ByteRange range;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto r = range_of(page);
+    if (!r) return unexpected(std::move(r).error());
+    range = *r;
+  }
+  // The priority follows the page's kind (first byte 1: a leaf).
+  PagePriority priority;
+  {
+    auto current = file_->read(range.offset, range.len, ReadHint::None);
+    if (!current) return unexpected(std::move(current).error());
+    priority = current->size() > 0 && current->data()[0] == 1 ? PagePriority::Low : PagePriority::High;
+  }  // the shared view is let go before the page is checked out, so nothing is copied
+  auto dirty = file_->write(range.offset, range.len, false, priority);
+  if (!dirty) return unexpected(std::move(dirty).error());
+  return PageMut{page, std::move(*dirty)};
+}
+
+Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
+  std::uint64_t pages = bytes == 0 ? 1 : (bytes + page_size_ - 1) / page_size_;
+  std::uint8_t order = order_for_pages(pages);
+  if (order > kMaxAllocatorOrder) {
+    return corrupted("allocation of " + std::to_string(bytes) + " bytes exceeds the largest page");
+  }
+  PageId page;
+  ByteRange range;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto found = allocators_.allocate(order);
+    if (!found) return unexpected(fault(found.error().display()));
+    if (!*found) {
+      NESK_TRY(grow(order));
+      found = allocators_.allocate(order);
+      if (!found || !*found) return unexpected(fault("allocation failed after the file grew"));
+    }
+    page = **found;
+    auto r = range_of(page);
+    if (!r) return unexpected(fault("allocated page " + page.to_string() + " lies outside the file"));
+    range = *r;
+    std::lock_guard uncommitted_lock(uncommitted_mutex_);
+    uncommitted_pages_.insert(page);
+  }
+  auto dirty = file_->write(range.offset, range.len, true, priority);
+  if (!dirty) return unexpected(std::move(dirty).error());
+  return PageMut{page, std::move(*dirty)};
+}
+
+Result<void> PageManager::grow(std::uint8_t order) {
+  FileLayout layout = header_.layout();
+  const std::uint64_t region_capacity = layout.full_region_layout().usable_bytes();
+  const std::uint64_t block = std::uint64_t{page_size_} << order;
+  const std::uint64_t trailing = layout.trailing_region() ? layout.trailing_region()->usable_bytes() : 0;
+  const std::uint64_t full = layout.num_full_regions();
+  std::uint64_t desired;
+  if (full > 0) {
+    desired = (!layout.trailing_region() || 2 * block < region_capacity - trailing) ? region_capacity * (full + 1)
+                                                                                  : region_capacity * (full + 2);
+  } else {
+    desired = std::max(2 * trailing, trailing + 2 * block);
+  }
+  auto grown = FileLayout::for_usable_bytes(desired, layout.region_max_data_pages(), page_size_);
+  if (!grown) return unexpected(std::move(grown).error());
+  if (grown->len() < layout.len()) return unexpected(fault("growing would shrink the file"));
+
+  auto resized = file_->resize(grown->len());
+  // The larger file must be durable before any header names the larger layout.
+  if (resized) resized = file_->sync_data();
+  if (!resized) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return resized;
+  }
+  auto fitted = allocators_.fit_to(*grown);
+  if (!fitted) return unexpected(fault(fitted.error().display()));
+  auto set = header_.set_layout(*grown);
+  if (!set) return unexpected(fault(set.error().display()));
+  return {};
+}
+
+Result<bool> PageManager::shrink() {
+  FileLayout layout = header_.layout();
+  std::uint32_t last = layout.num_regions() - 1;
+  if (last >= allocators_.num_regions()) return unexpected(fault("allocators do not match the layout"));
+  const RegionAllocator& allocator = allocators_.region_allocator(last);
+  std::uint32_t len = allocator.len();
+  std::uint32_t free_at_end = allocator.free_pages_at_end();
+  if (free_at_end < len / 2) return false;
+  std::uint32_t drop = (free_at_end == len && layout.num_regions() >= 2) ? free_at_end : free_at_end / 2;
+  if (drop == 0) return false;
+  FileLayout smaller = layout;
+  auto dropped = smaller.drop_trailing_pages(drop);
+  if (!dropped) return false;  // the only region stays
+  if (smaller.len() > layout.len()) return unexpected(fault("shrinking would grow the file"));
+  auto fitted = allocators_.fit_to(smaller);
+  if (!fitted) return unexpected(fault(fitted.error().display()));
+  auto set = header_.set_layout(smaller);
+  if (!set) return unexpected(fault(set.error().display()));
+  return true;
+}
+
+Result<void> PageManager::release_locked(PageId page) {
+  if (!header_.layout().contains(page)) return corrupted("page " + page.to_string() + " lies outside the file");
+  return allocators_.release(page);
+}
+
+Result<void> PageManager::free(PageId page) {
+  {
+    std::lock_guard lock(uncommitted_mutex_);
+    uncommitted_pages_.erase(page);
+  }
+  ByteRange range;
+  {
+    std::lock_guard lock(state_mutex_);
+    NESK_TRY(release_locked(page));
+    range = page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
+  }
+  NESK_TRY(file_->forget(range.offset, range.len));
+  return file_->drop_pending_write(range.offset);
+}
+
+Result<bool> PageManager::release_if_uncommitted(PageId page) {
+  {
+    std::lock_guard lock(uncommitted_mutex_);
+    if (uncommitted_pages_.erase(page) == 0) return false;
+  }
+  ByteRange range;
+  {
+    std::lock_guard lock(state_mutex_);
+    NESK_TRY(release_locked(page));
+    range = page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
+  }
+  NESK_TRY(file_->forget(range.offset, range.len));
+  NESK_TRY(file_->drop_pending_write(range.offset));
+  return true;
+}
+
+bool PageManager::uncommitted(PageId page) const {
+  std::lock_guard lock(uncommitted_mutex_);
+  return uncommitted_pages_.count(page) != 0;
+}
+
+CommittedRoots PageManager::committed_roots() const {
+  std::lock_guard lock(state_mutex_);
+  const CommitSlot& slot = header_.primary_slot();
+  return CommittedRoots{slot.tables_root, slot.system_tables_root, slot.freed_pages_root, slot.transaction_id};
+}
+
+// ---- Commit and discard ----
+
+Result<void> PageManager::commit(std::optional<TreeRoot> tables_root, std::optional<TreeRoot> system_tables_root,
+                                 std::optional<TreeRoot> freed_pages_root, TransactionId id, bool two_phase,
+                                 bool allow_shrink) {
+  if (needs_recovery()) return unexpected(recovery_pending_error());
+  FileHeader copy;
+  bool shrunk = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (allow_shrink) {
+      auto s = shrink();
+      if (!s) return unexpected(std::move(s).error());
+      shrunk = *s;
+    }
+    copy = header_;
+  }
+  const TransactionId old_id = copy.secondary_slot().transaction_id;
+  CommitSlot& slot = copy.secondary_slot_mut();
+  slot.tables_root = tables_root;
+  slot.system_tables_root = system_tables_root;
+  slot.freed_pages_root = freed_pages_root;
+  slot.transaction_id = id;
+
+  auto publish = [&]() -> Result<void> {
+    if (two_phase) {
+      NESK_TRY(write_header(copy, false));
+      NESK_TRY(file_->flush());
+    }
+    NESK_TRY(write_header(copy, true));
+    return file_->flush();
+  };
+  auto published = publish();
+  if (!published) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return published;
+  }
+  copy.flip_primary();
+
+  // The commit is durable: what follows can only leave the file for repair, never undo it.
+  if (shrunk && !file_->resize(copy.layout().len())) needs_recovery_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(uncommitted_mutex_);
+    uncommitted_pages_.clear();
+  }
+  std::lock_guard lock(state_mutex_);
+  if (header_.secondary_slot().transaction_id != old_id) {
+    header_ = copy;
+    return unexpected(fault("another commit ran during this one"));
+  }
+  header_ = copy;
+  return {};
+}
+
+Result<void> PageManager::discard_uncommitted() {
+  if (needs_recovery()) return unexpected(recovery_pending_error());
+  std::lock_guard lock(state_mutex_);
+  std::lock_guard uncommitted_lock(uncommitted_mutex_);
+  std::optional<PageStoreError> first_error;
+  for (PageId page : uncommitted_pages_) {
+    auto released = release_locked(page);
+    if (!released) {
+      if (!first_error) first_error = fault(released.error().display());
+      continue;
+    }
+    ByteRange range = page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
+    auto forgotten = file_->forget(range.offset, range.len);
+    auto dropped = file_->drop_pending_write(range.offset);
+    if ((!forgotten || !dropped) && !first_error) first_error = fault("discarded page still checked out");
+  }
+  uncommitted_pages_.clear();
+  if (first_error) return unexpected(std::move(*first_error));
+  return {};
+}
+
+// ---- Repair ----
+
+void PageManager::use_secondary_slot() {
+  std::lock_guard lock(state_mutex_);
+  header_.flip_primary();
+  std::swap(repair_info_.primary_damaged, repair_info_.secondary_damaged);
+}
+
+void PageManager::drop_read_cache() { file_->forget_all(); }
+
+Result<void> PageManager::reset_allocators() {
+  std::lock_guard lock(state_mutex_);
+  auto fresh = AllocatorSet::create(header_.layout());
+  if (!fresh) return unexpected(std::move(fresh).error());
+  allocators_ = std::move(*fresh);
+  return {};
+}
+
+Result<void> PageManager::claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
+                                      bool allow_duplicates) {
+  std::lock_guard lock(state_mutex_);
+  FileLayout layout = header_.layout();
+  for (;;) {
+    auto page = next();
+    if (!page) return unexpected(std::move(page).error());
+    if (!*page) return {};
+    PageId p = **page;
+    if (!layout.contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
+    if (allow_duplicates && allocators_.is_claimed(p)) continue;
+    NESK_TRY(allocators_.claim(p));
+  }
+}
+
+Result<void> PageManager::finish_repair() {
+  bool relocate = false;
+  std::uint64_t index_len = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    index_len = allocators_.free_index().serialized_len();
+    PageId p = header_.region_index_page;
+    // The old index page is reused only when it is inside the file, big enough, and not
+    // part of a tree (claiming it fails when a tree holds any of its pages).
+    bool usable = header_.layout().contains(p) && !allocators_.is_claimed(p) &&
+                  (std::uint64_t{page_size_} << p.order) >= index_len;
+    relocate = !usable || !allocators_.claim(p).has_value();
+  }
+  if (relocate) {
+    PageId moved;
+    {
+      auto page = allocate(index_len, PagePriority::High);
+      if (!page) return unexpected(std::move(page).error());
+      moved = page->id;
+    }
+    std::lock_guard lock(state_mutex_);
+    header_.region_index_page = moved;
+    NESK_TRY(write_header(header_, false));
+    NESK_TRY(file_->flush());
+  }
+  std::lock_guard lock(state_mutex_);
+  NESK_TRY(allocators_.save(header_.region_index_page, header_.layout(), *file_));
+  header_.recovery_required = false;
+  auto written = write_header(header_, false);
+  if (written) written = file_->flush();
+  needs_recovery_.store(false, std::memory_order_release);
+  repair_info_ = RepairInfo{};
+  return written;
+}
+
+// ---- Close ----
+
+// Repair runs before anyone else can see the database and close when it is dropped, so
+// both may keep the state locked while they write.
+
+void PageManager::close() noexcept {
+  if (!file_) return;
+  // While recovery is needed the allocator state is not worth saving, and the header
+  // keeps saying so.
+  if (!needs_recovery()) {
+    // Pages of a transaction that never committed are free again.
+    (void)discard_uncommitted();
+    std::uint64_t index_len = 0;
+    bool relocate = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      index_len = allocators_.free_index().serialized_len();
+      relocate = (std::uint64_t{page_size_} << header_.region_index_page.order) < index_len;
+    }
+    bool ok = true;
+    if (relocate) {
+      std::optional<PageId> moved;
+      {
+        auto page = allocate(index_len, PagePriority::High);
+        if (page) moved = page->id;
+      }
+      ok = moved.has_value();
+      if (ok) {
+        std::lock_guard lock(state_mutex_);
+        header_.region_index_page = *moved;
+      }
+    }
+    if (ok && !needs_recovery()) {
+      std::lock_guard lock(state_mutex_);
+      auto saved = allocators_.save(header_.region_index_page, header_.layout(), *file_);
+      if (saved) saved = file_->flush();
+      if (saved && !needs_recovery()) {
+        header_.recovery_required = false;
+        if (write_header(header_, false)) (void)file_->flush();
+      }
+    }
+  }
+  file_.reset();
+}
+
+}  // namespace nesk

@@ -1,0 +1,161 @@
+// The engine's transactional page store. It owns the cached file, the in-memory file
+// header and the allocators; it hands out pages for reading and writing, publishes a
+// commit durably through the header's two commit slots, discards uncommitted pages, and
+// offers the operations a repair after a crash needs.
+//
+// A durable commit puts the new roots into the secondary slot and writes the header with
+// the primary bit flipped, in the same flush as the transaction's pages. The allocator
+// state reaches the file only at a clean close; while a writer has the file open the
+// header's recovery bit is set on disk, so a file left open is rebuilt at its next open.
+//
+// Locks, in the engine's one order: the state (header, allocators) before the set of
+// uncommitted pages, before the cached file's own locks. No lock is held across file I/O
+// except while the file grows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "error.h"
+#include "tree_store/page_store/backing_store.h"
+#include "tree_store/page_store/cached_file.h"
+#include "tree_store/page_store/header.h"
+#include "tree_store/page_store/layout.h"
+#include "tree_store/page_store/region.h"
+#include "types.h"
+
+namespace nesk {
+
+struct PageManagerOptions {
+  std::uint32_t page_size = 4096;
+  // Data pages of a full region, for a new file; an existing file's header decides.
+  std::uint32_t region_max_data_pages = 1u << 20;
+  std::uint64_t read_cache_bytes = 966367638;
+  std::uint64_t write_buffer_bytes = 107374182;
+};
+
+// A page handed out for reading: shared bytes that never change under the reader.
+struct PageRef {
+  PageId id;
+  PageBytes bytes;
+  const std::uint8_t* data() const noexcept { return bytes.data(); }
+  std::size_t size() const noexcept { return bytes.size(); }
+};
+
+// A page handed out for writing; dropping it returns the bytes to the write buffer.
+struct PageMut {
+  PageId id;
+  DirtyPage page;
+  std::uint8_t* data() noexcept { return page.data(); }
+  std::size_t size() const noexcept { return page.size(); }
+};
+
+struct CommittedRoots {
+  std::optional<TreeRoot> tables_root;
+  std::optional<TreeRoot> system_tables_root;
+  std::optional<TreeRoot> freed_pages_root;
+  TransactionId transaction_id;
+};
+
+class PageManager {
+ public:
+  // Opens the file, or initializes it when it is empty or plainly an interrupted
+  // initialization of ours; any other file without the magic number is refused
+  // untouched. When the file needs recovery the result says so (needs_recovery) and the
+  // repair operations below must run before start_writing.
+  static Expected<std::unique_ptr<PageManager>, DatabaseOpenError> open_or_create(
+      std::unique_ptr<BackingStore> store, const PageManagerOptions& options = {});
+
+  // Saves the allocator state and marks the file clean, unless recovery is needed.
+  // Failures are ignored: the worst outcome is a repair at the next open.
+  ~PageManager();
+  PageManager(const PageManager&) = delete;
+  PageManager& operator=(const PageManager&) = delete;
+
+  bool needs_recovery() const noexcept { return needs_recovery_.load(std::memory_order_acquire); }
+  const RepairInfo& repair_info() const noexcept { return repair_info_; }
+  std::uint32_t page_size() const noexcept { return page_size_; }
+
+  // Marks the file on disk as open for writing (its allocator state stale).
+  Result<void> start_writing();
+
+  Result<PageRef> read_page(PageId page, ReadHint hint = ReadHint::None);
+  // A page allocated since the last commit, for modification.
+  Result<PageMut> write_page(PageId page);
+  // A new page of at least `bytes` bytes (rounded up to a power-of-two number of pages),
+  // growing the file when no region can serve it. The page is zero unless it was cached.
+  Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority);
+  // Returns a page to the allocator and drops it from the caches.
+  Result<void> free(PageId page);
+  // Frees the page if it was allocated since the last commit; false (and no change) if not.
+  Result<bool> release_if_uncommitted(PageId page);
+  bool uncommitted(PageId page) const;
+
+  // The primary slot's roots and id, read together.
+  CommittedRoots committed_roots() const;
+  std::optional<TreeRoot> tables_root() const { return committed_roots().tables_root; }
+  std::optional<TreeRoot> system_tables_root() const { return committed_roots().system_tables_root; }
+  std::optional<TreeRoot> freed_pages_root() const { return committed_roots().freed_pages_root; }
+  TransactionId last_committed_id() const { return committed_roots().transaction_id; }
+
+  // Publishes the roots as commit `id`. With `two_phase` the new slot is made durable
+  // before it becomes primary. With `allow_shrink` a free tail of the file is given back.
+  Result<void> commit(std::optional<TreeRoot> tables_root, std::optional<TreeRoot> system_tables_root,
+                      std::optional<TreeRoot> freed_pages_root, TransactionId id, bool two_phase,
+                      bool allow_shrink);
+  // Frees every page allocated since the last commit.
+  Result<void> discard_uncommitted();
+
+  // ---- Repair, in this order ----
+  void use_secondary_slot();
+  void drop_read_cache();
+  // Every page of the layout free.
+  Result<void> reset_allocators();
+  // Marks pages reachable from the trees as allocated. `next` yields the pages (nothing
+  // when done); its error ends the call. With `allow_duplicates`, a page already claimed
+  // is skipped.
+  Result<void> claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
+                           bool allow_duplicates);
+  // Places the free index, saves the allocator state and marks the file clean.
+  Result<void> finish_repair();
+
+ private:
+  PageManager(std::unique_ptr<CachedFile> file, FileHeader header, AllocatorSet allocators,
+              RepairInfo repair_info, bool needs_recovery);
+
+  // Under the state lock: the checked byte range of a page.
+  Result<ByteRange> range_of(PageId page) const;
+  Result<void> write_header(const FileHeader& header, bool swap_primary);
+  // Under the state lock: grows the file so that a block of `order` fits.
+  Result<void> grow(std::uint8_t order);
+  // Under the state lock: gives back a free tail; true when the layout changed.
+  Result<bool> shrink();
+  // Under the state lock: returns a page to its allocator.
+  Result<void> release_locked(PageId page);
+  // The error for a call that needs a healthy page manager.
+  PageStoreError recovery_pending_error() const;
+  // A broken invariant: the file is left to be repaired at the next open.
+  PageStoreError fault(std::string_view what);
+  void close() noexcept;
+
+  std::unique_ptr<CachedFile> file_;
+  const std::uint32_t page_size_;
+  const std::uint64_t region_bytes_;
+  const std::uint64_t region_header_bytes_;
+  RepairInfo repair_info_;
+  std::atomic<bool> needs_recovery_;
+
+  mutable std::mutex state_mutex_;
+  FileHeader header_;
+  AllocatorSet allocators_;
+
+  mutable std::mutex uncommitted_mutex_;
+  std::unordered_set<PageId, PageIdHash> uncommitted_pages_;
+};
+
+}  // namespace nesk
