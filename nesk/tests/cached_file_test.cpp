@@ -58,6 +58,11 @@ struct Fixture {
   }
 };
 
+TEST(CachedFileBudgets, DefaultSplitOfOneGibibyte) {
+  EXPECT_EQ(CachedFile::kDefaultReadCacheBytes, 966367638u);
+  EXPECT_EQ(CachedFile::kDefaultWriteBufferBytes, 107374182u);
+}
+
 TEST(CachedFileReads, BufferedBytesUnlessClean) {
   Fixture f(4);
   f.put(kPage, 0, 7);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -717,6 +720,43 @@ TEST(PageManagerThreaded, ReadersWhileOneThreadCommits) {
   stop.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace nesk
+
+namespace nesk {
+namespace {
+
+TEST(PageManagerOnDisk, CommitCloseReopenAndExclusiveLock) {
+  auto dir = std::filesystem::temp_directory_path() / ("nesk-pm-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "db").string();
+  TreeRoot root;
+  {
+    auto backend = FileBackend::open(path);
+    ASSERT_TRUE(backend);
+    auto pm = PageManager::open_or_create(std::move(*backend), small_regions());
+    ASSERT_TRUE(pm);
+    ASSERT_TRUE((*pm)->start_writing());
+    root = write_tree(**pm, 4);
+    ASSERT_TRUE((*pm)->commit(root, std::nullopt, std::nullopt, TransactionId{1}, false, true));
+    auto second = FileBackend::open(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().debug(), "DatabaseAlreadyOpen");
+    EXPECT_TRUE(tree_intact(**pm, (*pm)->tables_root()));  // the first one keeps working
+  }
+  {
+    auto backend = FileBackend::open(path);
+    ASSERT_TRUE(backend);
+    auto pm = PageManager::open_or_create(std::move(*backend), small_regions());
+    ASSERT_TRUE(pm);
+    EXPECT_FALSE((*pm)->needs_recovery());
+    EXPECT_EQ((*pm)->tables_root(), root);
+    EXPECT_TRUE(tree_intact(**pm, root));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

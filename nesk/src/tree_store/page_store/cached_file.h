@@ -110,6 +110,9 @@ struct WriteBuffer {
 class CachedFile {
  public:
   static constexpr std::size_t kShards = 131;
+  // A cache of 1 GiB, a tenth of it for the write buffer and nine tenths for reading.
+  static constexpr std::uint64_t kDefaultWriteBufferBytes = (std::uint64_t{1} << 30) / 10;
+  static constexpr std::uint64_t kDefaultReadCacheBytes = 9 * kDefaultWriteBufferBytes;
 
   CachedFile(std::unique_ptr<BackingStore> store, std::uint64_t page_size,
              std::uint64_t max_read_cache_bytes, std::uint64_t max_write_buffer_bytes);

@@ -35,8 +35,8 @@ struct PageManagerOptions {
   std::uint32_t page_size = 4096;
   // Data pages of a full region, for a new file; an existing file's header decides.
   std::uint32_t region_max_data_pages = 1u << 20;
-  std::uint64_t read_cache_bytes = 966367638;
-  std::uint64_t write_buffer_bytes = 107374182;
+  std::uint64_t read_cache_bytes = CachedFile::kDefaultReadCacheBytes;
+  std::uint64_t write_buffer_bytes = CachedFile::kDefaultWriteBufferBytes;
 };
 
 // A page handed out for reading: shared bytes that never change under the reader.
