@@ -34,7 +34,7 @@ const config = {
   budgetMs: quick ? 40 : 250,
   durableBudgetMs: quick ? 120 : 600,
   bulkReps: quick ? 1 : 3,
-  bulkDeadlineMs: quick ? 2000 : 10000,
+  bulkDeadlineMs: quick ? 1000 : 10000,
   n: 100_000,
   bigN: quick ? 2_000 : 10_000,
   dirtyRecords: 1_000_000,
