@@ -444,6 +444,11 @@ TEST(PageManagerPages, WrittenPagesReadBackAndReleaseIfUncommitted) {
   ASSERT_TRUE(released);
   EXPECT_FALSE(*released);
   EXPECT_EQ(pm.read_page(a.root, ReadHint::Clean)->data()[5], 4);
+  // A committed page is never written in place.
+  auto in_place = pm.write_page(a.root);
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().debug(), "Corrupted(\"assertion failed: write to committed page r0.0/0\")");
+  EXPECT_TRUE(pm.needs_recovery());
 }
 
 TEST(PageManagerClose, ReopenLoadsTheSavedAllocatorState) {

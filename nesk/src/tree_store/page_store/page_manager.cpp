@@ -260,6 +260,8 @@ Result<PageMut> PageManager::write_page(PageId page) {
     if (!r) return unexpected(std::move(r).error());
     range = *r;
   }
+  // Committed pages are never modified in place: that is what makes a commit atomic.
+  if (!uncommitted(page)) return unexpected(fault("write to committed page " + page.to_string()));
   // The priority follows the page's kind (first byte 1: a leaf).
   PagePriority priority;
   {

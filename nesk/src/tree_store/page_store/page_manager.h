@@ -85,7 +85,8 @@ class PageManager {
   Result<void> start_writing();
 
   Result<PageRef> read_page(PageId page, ReadHint hint = ReadHint::None);
-  // A page allocated since the last commit, for modification.
+  // A page allocated since the last commit, for modification; a committed page is
+  // refused as an internal fault.
   Result<PageMut> write_page(PageId page);
   // A new page of at least `bytes` bytes (rounded up to a power-of-two number of pages),
   // growing the file when no region can serve it. The page is zero unless it was cached.
