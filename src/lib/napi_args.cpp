@@ -60,35 +60,67 @@ Result<std::string> describe_value(napi_env env, napi_value value) {
 
 }  // namespace
 
+char* TextArg::reserve(std::size_t capacity) {
+  if (capacity <= kInline) {
+    data_ = inline_;
+  } else {
+    heap_.reset(new char[capacity]);
+    data_ = heap_.get();
+  }
+  size_ = 0;
+  return data_;
+}
+
+namespace {
+
+StoreError not_a_string(napi_env env, napi_value value, napi_status status) {
+  auto shown = describe_value(env, value);
+  if (!shown) return std::move(shown).error();
+  std::string& text = *shown;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return host_error(status, text + " cannot be read as a string");
+}
+
+Result<void> check_utf8(std::string_view bytes) {
+  if (auto bad = validate_utf8(bytes)) {
+    return fail(Status::InvalidArg, "Failed to read utf8 string, " + describe(*bad));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_text(napi_env env, napi_value value, TextArg& out) {
+  // One copy into the inline buffer is enough when the text is short. The host never splits
+  // a character, so a copy that stops more than a character's length short of the end of
+  // the buffer holds the whole text; otherwise ask for the length and copy again.
+  std::size_t copied = 0;
+  char* buffer = out.reserve(TextArg::kInline);
+  napi_status s = napi_get_value_string_utf8(env, value, buffer, TextArg::kInline, &copied);
+  if (s != napi_ok) return nesk::unexpected(not_a_string(env, value, s));
+  if (copied + 4 >= TextArg::kInline) {
+    std::size_t length = 0;
+    s = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
+    buffer = out.reserve(length + 1);
+    s = napi_get_value_string_utf8(env, value, buffer, length + 1, &copied);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
+  }
+  out.set_size(copied);
+  return check_utf8(out.view());
+}
+
 Result<std::string> read_string(napi_env env, napi_value value) {
   std::size_t length = 0;
   napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-  if (s != napi_ok) {
-    auto shown = describe_value(env, value);
-    if (!shown) return shown;
-    std::string& text = *shown;
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return nesk::unexpected(host_error(s, text + " cannot be read as a string"));
-  }
+  if (s != napi_ok) return nesk::unexpected(not_a_string(env, value, s));
   std::string bytes(length, '\0');
   std::size_t copied = 0;
   s = napi_get_value_string_utf8(env, value, bytes.data(), length + 1, &copied);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
   bytes.resize(copied);
-  if (auto bad = validate_utf8(bytes)) {
-    return fail(Status::InvalidArg, "Failed to read utf8 string, " + describe(*bad));
-  }
+  if (auto r = check_utf8(bytes); !r) return nesk::forward_error(r);
   return bytes;
-}
-
-Result<std::optional<std::string>> read_optional_string(napi_env env, napi_value value) {
-  napi_valuetype type;
-  napi_status s = napi_typeof(env, value, &type);
-  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type"));
-  if (type == napi_undefined || type == napi_null) return std::optional<std::string>();
-  auto text = read_string(env, value);
-  if (!text) return nesk::unexpected(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
 }
 
 namespace {

@@ -27,9 +27,30 @@ void throw_error(napi_env env, StoreError error);
 
 StoreError host_error(napi_status status, std::string message);
 
+// A string argument, read in place: short texts (nearly all keys) live in the inline
+// buffer, so reading one costs no allocation.
+class TextArg {
+ public:
+  TextArg() = default;
+  TextArg(const TextArg&) = delete;
+  TextArg& operator=(const TextArg&) = delete;
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  // Room for `capacity` bytes; the previous contents are dropped.
+  char* reserve(std::size_t capacity);
+  void set_size(std::size_t size) noexcept { size_ = size; }
+  static constexpr std::size_t kInline = 256;
+
+ private:
+  char inline_[kInline];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = inline_;
+  std::size_t size_ = 0;
+};
+
 // Argument readers, one per argument kind.
+Result<void> read_text(napi_env env, napi_value value, TextArg& out);
 Result<std::string> read_string(napi_env env, napi_value value);
-Result<std::optional<std::string>> read_optional_string(napi_env env, napi_value value);
 Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value);
 
 // Result builders, one per result kind.
@@ -50,20 +71,32 @@ namespace detail {
 // The owned form of each parameter type a store operation may take.
 template <class P>
 struct ArgKind;
+// Each reads one argument into its owned form in place.
 template <>
 struct ArgKind<std::string_view> {
-  using Owned = std::string;
-  static Result<Owned> read(napi_env env, napi_value v) { return read_string(env, v); }
+  using Owned = TextArg;
+  static Result<void> read(napi_env env, napi_value v, Owned& out) { return read_text(env, v, out); }
 };
 template <>
 struct ArgKind<std::optional<std::string_view>> {
-  using Owned = std::optional<std::string>;
-  static Result<Owned> read(napi_env env, napi_value v) { return read_optional_string(env, v); }
+  using Owned = std::optional<TextArg>;
+  static Result<void> read(napi_env env, napi_value v, Owned& out) {
+    napi_valuetype type;
+    napi_status s = napi_typeof(env, v, &type);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type"));
+    if (type == napi_undefined || type == napi_null) return {};
+    return read_text(env, v, out.emplace());
+  }
 };
 template <>
 struct ArgKind<std::vector<BulkObject>> {
   using Owned = std::vector<BulkObject>;
-  static Result<Owned> read(napi_env env, napi_value v) { return read_bulk_objects(env, v); }
+  static Result<void> read(napi_env env, napi_value v, Owned& out) {
+    auto r = read_bulk_objects(env, v);
+    if (!r) return nesk::forward_error(r);
+    out = std::move(*r);
+    return {};
+  }
 };
 template <class P>
 using Arg = ArgKind<std::remove_cvref_t<P>>;
@@ -71,7 +104,9 @@ using Arg = ArgKind<std::remove_cvref_t<P>>;
 template <class P>
 decltype(auto) pass(typename Arg<P>::Owned& owned) {
   if constexpr (std::is_same_v<std::remove_cvref_t<P>, std::optional<std::string_view>>) {
-    return owned ? std::optional<std::string_view>(*owned) : std::optional<std::string_view>();
+    return owned ? std::optional<std::string_view>(owned->view()) : std::optional<std::string_view>();
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<P>, std::string_view>) {
+    return owned.view();
   } else {
     return (owned);
   }
@@ -84,12 +119,11 @@ bool read_args(napi_env env, napi_value* argv, std::tuple<typename Arg<P>::Owned
   auto read_one = [&](auto index) {
     constexpr std::size_t i = decltype(index)::value;
     using Kind = Arg<std::tuple_element_t<i, std::tuple<P...>>>;
-    auto r = Kind::read(env, argv[i]);
+    auto r = Kind::read(env, argv[i], std::get<i>(out));
     if (!r) {
       error = std::move(r).error();
       return false;
     }
-    std::get<i>(out) = std::move(*r);
     return true;
   };
   (void)read_one;  // unused for operations without arguments
@@ -108,17 +142,17 @@ Result<napi_value> to_js(napi_env env, Result<R>& result) {
 
 template <class Store>
 Result<Store*> unwrap(napi_env env, napi_value self) {
-  const std::string message = std::string("Failed to unwrap exclusive reference of `") +
-                              ClassTraits<Store>::name + "` type from napi value";
+  auto refused = [](napi_status status) {
+    return nesk::unexpected(host_error(status, std::string("Failed to unwrap exclusive reference of `") +
+                                                   ClassTraits<Store>::name + "` type from napi value"));
+  };
   bool tagged = false;
   napi_status s = napi_check_object_type_tag(env, self, &ClassTraits<Store>::tag, &tagged);
-  if (s != napi_ok) return nesk::unexpected(host_error(s, message));
-  if (!tagged) return fail(Status::InvalidArg, message);
+  if (s != napi_ok) return refused(s);
+  if (!tagged) return refused(napi_invalid_arg);
   void* native = nullptr;
   s = napi_unwrap(env, self, &native);
-  if (s != napi_ok || native == nullptr) {
-    return nesk::unexpected(host_error(s == napi_ok ? napi_invalid_arg : s, message));
-  }
+  if (s != napi_ok || native == nullptr) return refused(s == napi_ok ? napi_invalid_arg : s);
   return static_cast<Store*>(native);
 }
 

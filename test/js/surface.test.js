@@ -112,6 +112,23 @@ test('keys and values keep NUL and any other Unicode text', () => {
   }
 });
 
+test('texts around the inline argument buffer are read whole', () => {
+  // Characters of 1 to 4 bytes, so that a copy can stop short of a character at the boundary.
+  const texts = [];
+  for (const ch of ['a', 'é', '日', '\u{1F600}']) {
+    for (let bytes = 240; bytes <= 270; bytes++) {
+      const n = Math.ceil(bytes / Buffer.byteLength(ch));
+      texts.push('k'.repeat(bytes % 3) + ch.repeat(n));
+    }
+  }
+  texts.push('x'.repeat(100000));
+  for (const store of Object.values(makeStores())) {
+    for (const t of texts) store.set(t, t);
+    for (const t of texts) assert.equal(store.get(t), t);
+    assert.equal(store.findKeys('k*').length, store.findKeys('k*', 'x*').length);
+  }
+});
+
 test('a lone surrogate is read as U+FFFD', () => {
   const store = new MemoryDB();
   store.set('\uD800', 'x');
