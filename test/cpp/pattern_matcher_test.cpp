@@ -12,6 +12,7 @@
 
 #include "pattern/hir.h"
 #include "pattern/key_pattern.h"
+#include "pattern_examples.h"
 #include "pattern/pike_vm.h"
 #include "pattern/re2_translate.h"
 
@@ -402,108 +403,11 @@ TEST(KeyMatcher, NestedStarsOverALongKeyDoNotBacktrack) {
 namespace tarnwell {
 namespace {
 
-// Just enough JSON for the examples file: objects, arrays and strings.
-class Json {
- public:
-  enum class Kind { String, Array, Object };
-  Kind kind = Kind::String;
-  std::string text;
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
-
-  const Json* get(std::string_view name) const {
-    for (const auto& [k, v] : members) {
-      if (k == name) return &v;
-    }
-    return nullptr;
-  }
-
-  static Json parse(std::string_view s) {
-    std::size_t i = 0;
-    return value(s, i);
-  }
-
- private:
-  static void skip(std::string_view s, std::size_t& i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
-  }
-  static Json value(std::string_view s, std::size_t& i) {
-    skip(s, i);
-    Json out;
-    if (s[i] == '{') {
-      out.kind = Kind::Object;
-      ++i;
-      for (skip(s, i); s[i] != '}'; skip(s, i)) {
-        if (s[i] == ',') ++i;
-        Json name = value(s, i);
-        skip(s, i);
-        ++i;  // ':'
-        out.members.emplace_back(name.text, value(s, i));
-      }
-      ++i;
-    } else if (s[i] == '[') {
-      out.kind = Kind::Array;
-      ++i;
-      for (skip(s, i); s[i] != ']'; skip(s, i)) {
-        if (s[i] == ',') ++i;
-        out.items.push_back(value(s, i));
-      }
-      ++i;
-    } else {
-      ++i;  // '"'
-      while (s[i] != '"') {
-        if (s[i] != '\\') {
-          out.text += s[i++];
-          continue;
-        }
-        const char e = s[i + 1];
-        i += 2;
-        switch (e) {
-          case 'n': out.text += '\n'; break;
-          case 't': out.text += '\t'; break;
-          case 'r': out.text += '\r'; break;
-          case 'b': out.text += '\b'; break;
-          case 'f': out.text += '\f'; break;
-          case 'u': {
-            char32_t c = std::stoul(std::string(s.substr(i, 4)), nullptr, 16);
-            i += 4;
-            if (c >= 0xD800 && c <= 0xDBFF && s.substr(i, 2) == "\\u") {
-              const char32_t low = std::stoul(std::string(s.substr(i + 2, 4)), nullptr, 16);
-              c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-              i += 6;
-            }
-            append_utf8(out.text, c);
-            break;
-          }
-          default: out.text += e; break;
-        }
-      }
-      ++i;
-    }
-    return out;
-  }
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-};
+using test::Json;
 
 std::vector<std::string> texts(const Json& array) {
   std::vector<std::string> out;
-  for (const Json& item : array.items) out.push_back(item.text);
+  for (const Json& item : array.array) out.push_back(item.string);
   return out;
 }
 
@@ -515,22 +419,18 @@ KeyMatcher compiled(std::string_view pattern) {
 }
 
 TEST(KeyPatternMatching, ExamplesFileSelections) {
-  std::ifstream in(std::string(TARNWELL_SOURCE_DIR) + "/test/fixtures/pattern-examples.json");
-  ASSERT_TRUE(in) << "test/fixtures/pattern-examples.json";
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Json examples = Json::parse(content);
-  ASSERT_NE(examples.get("examples"), nullptr);
+  const Json examples = test::load_pattern_examples()["examples"];
+  ASSERT_FALSE(examples.array.empty()) << "test/fixtures/pattern-examples.json";
   int selecting = 0;
-  for (const Json& e : examples.get("examples")->items) {
-    const std::string& pattern = e.get("pattern")->text;
+  for (const Json& e : examples.array) {
+    const std::string& pattern = e["pattern"].string;
     SCOPED_TRACE(pattern);
-    EXPECT_EQ(translate_key_pattern(pattern), e.get("expression")->text);
-    const Json* matches = e.get("expected")->get("matches");
-    if (matches == nullptr) continue;  // refusals belong to the parser's tests
+    EXPECT_EQ(translate_key_pattern(pattern), e["expression"].string);
+    if (!e["expected"].has("matches")) continue;  // refusals belong to the parser's tests
     ++selecting;
     const KeyMatcher m = compiled(pattern);
-    auto expected = texts(*matches);
-    auto got = selected(m, texts(*e.get("keys")));
+    auto expected = texts(e["expected"]["matches"]);
+    auto got = selected(m, texts(e["keys"]));
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected) << "engine " << m.engine();
