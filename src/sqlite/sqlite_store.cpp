@@ -24,6 +24,8 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  bool prepared() const { return stmt_ != nullptr; }
+
   Result<void> prepare(std::string_view sql) {
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
         SQLITE_OK) {
@@ -55,6 +57,12 @@ class Statement {
     return {};
   }
 
+  // Makes the statement ready to run again with new parameters.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
   // Column `i` of the current row, which must be valid UTF-8 text.
   Result<std::string> text(int i, std::string_view what) {
     if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) {
@@ -80,19 +88,22 @@ Result<void> exec(sqlite3* db, std::string_view sql) {
   return stmt.run();
 }
 
-Result<void> write_pair(sqlite3* db, std::string_view key, std::string_view value) {
-  Statement stmt(db);
-  if (auto r = stmt.prepare("REPLACE INTO store VALUES (?,?)"); !r) return r;
+constexpr std::string_view kWriteSql = "REPLACE INTO store VALUES (?,?)";
+constexpr std::string_view kDeleteSql = "DELETE FROM store WHERE key = ?";
+
+Result<void> write_pair(Statement& stmt, std::string_view key, std::string_view value) {
   if (auto r = stmt.bind(1, key); !r) return r;
   if (auto r = stmt.bind(2, value); !r) return r;
-  return stmt.run();
+  auto r = stmt.run();
+  stmt.reset();
+  return r;
 }
 
-Result<void> delete_key(sqlite3* db, std::string_view key) {
-  Statement stmt(db);
-  if (auto r = stmt.prepare("DELETE FROM store WHERE key = ?"); !r) return r;
+Result<void> delete_key(Statement& stmt, std::string_view key) {
   if (auto r = stmt.bind(1, key); !r) return r;
-  return stmt.run();
+  auto r = stmt.run();
+  stmt.reset();
+  return r;
 }
 
 // Key patterns use `*` for any run; LIKE uses `%`. Nothing else changes.
@@ -154,14 +165,18 @@ Result<std::optional<std::string>> SqliteStore::get(std::string_view key) {
 Result<std::int32_t> SqliteStore::set(std::string_view key, std::string_view value) {
   auto db = open_db();
   if (!db) return nesk::forward_error(db);
-  if (auto r = write_pair(*db, key, value); !r) return nesk::forward_error(r);
+  Statement stmt(*db);
+  if (auto r = stmt.prepare(kWriteSql); !r) return nesk::forward_error(r);
+  if (auto r = write_pair(stmt, key, value); !r) return nesk::forward_error(r);
   return static_cast<std::int32_t>(sqlite3_changes(*db));
 }
 
 Result<void> SqliteStore::remove(std::string_view key) {
   auto db = open_db();
   if (!db) return nesk::forward_error(db);
-  return delete_key(*db, key);
+  Statement stmt(*db);
+  if (auto r = stmt.prepare(kDeleteSql); !r) return r;
+  return delete_key(stmt, key);
 }
 
 Result<std::vector<std::string>> SqliteStore::findKeys(std::string_view key,
@@ -194,10 +209,21 @@ Result<void> SqliteStore::doBulk(const std::vector<BulkObject>& ops) {
   auto db = open_db();
   if (!db) return nesk::forward_error(db);
   if (auto r = exec(*db, "BEGIN DEFERRED"); !r) return r;
+  // Each statement is prepared once for the batch, on first use, and finalized at its end.
+  Statement write(*db);
+  Statement erase(*db);
+  auto ready = [](Statement& stmt, std::string_view sql) {
+    return stmt.prepared() ? Result<void>() : stmt.prepare(sql);
+  };
   Result<void> outcome;
   for (const BulkObject& op : ops) {
-    // The reader guarantees a value for every "set".
-    outcome = op.type == "set" ? write_pair(*db, op.key, *op.value) : delete_key(*db, op.key);
+    if (op.type == "set") {
+      outcome = ready(write, kWriteSql);
+      if (outcome) outcome = write_pair(write, op.key, *op.value);  // the reader ensured a value
+    } else {
+      outcome = ready(erase, kDeleteSql);
+      if (outcome) outcome = delete_key(erase, op.key);
+    }
     if (!outcome) break;
   }
   if (outcome) outcome = exec(*db, "COMMIT");
