@@ -160,8 +160,19 @@ TEST(PageManagerCreate, InterruptedInitializationStartsAgain) {
   std::fill(without_magic.begin(), without_magic.begin() + 9, 0);
   Bytes zeros_only(kNewFileLen, 0);
   Bytes short_zeros(5, 0);
-  for (const Case& c : {Case{"header without magic", without_magic}, Case{"zeros", zeros_only},
-                        Case{"five zero bytes", short_zeros}}) {
+  // A power loss may tear the header write of the creation: a prefix of it reached the
+  // disk, the rest is still zero.
+  auto torn = [](Bytes bytes, std::size_t from, std::size_t to) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    return bytes;
+  };
+  std::vector<Case> cases = {Case{"header without magic", without_magic}, Case{"zeros", zeros_only},
+                             Case{"five zero bytes", short_zeros},
+                             Case{"header torn in the layout", torn(without_magic, 30, 320)},
+                             Case{"header torn in slot 0", torn(without_magic, 100, 320)},
+                             Case{"header torn in slot 1", torn(without_magic, 250, 320)},
+                             Case{"magic number torn", torn(complete, 4, 9)}};
+  for (const Case& c : cases) {
     auto opened = open_bytes(c.bytes);
     ASSERT_TRUE(opened.pm) << c.what;
     EXPECT_FALSE(opened.pm->needs_recovery()) << c.what;

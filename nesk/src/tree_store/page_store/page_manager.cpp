@@ -32,14 +32,47 @@ Result<FileLayout> initial_layout(const PageManagerOptions& options) {
                                       options.region_max_data_pages, options.page_size);
 }
 
+// What a new file starts with: its layout, its allocators (the region free index already
+// placed in region 0) and its header.
+struct NewFile {
+  FileLayout layout;
+  AllocatorSet allocators;
+  FileHeader header;
+};
+
+Result<NewFile> plan_new_file(const PageManagerOptions& options) {
+  auto layout = initial_layout(options);
+  if (!layout) return unexpected(std::move(layout).error());
+  auto allocators = AllocatorSet::create(*layout);
+  if (!allocators) return unexpected(std::move(allocators).error());
+  std::uint64_t index_len = allocators->free_index().serialized_len();
+  std::uint8_t index_order = order_for_pages((index_len + options.page_size - 1) / options.page_size);
+  auto index = allocators->region_allocator(0).allocate_block(index_order);
+  if (!index) return assertion_failed("no room for the region free index");
+  FileHeader header(*layout, TransactionId{0}, PageId{0, *index, index_order});
+  return NewFile{*layout, std::move(*allocators), header};
+}
+
 // Whether a file without the magic number is ours to initialize: empty, or what an
-// interrupted initialization leaves (no longer than a new file, bytes 0-8 zero, and the
-// rest of the header zero or a header without magic whose slots check out as new).
-bool is_interrupted_initialization(ByteView head, std::uint64_t file_len, std::uint64_t new_file_len) {
+// interrupted initialization leaves. That is no longer than a new file, with bytes 0-8
+// zero or a torn write of the magic number, and the rest of the header zero, a torn or
+// whole write of the header a new file starts with, or a header without magic whose
+// slots check out as new (an initialization with another region size).
+bool is_interrupted_initialization(ByteView head, std::uint64_t file_len, const NewFile& fresh) {
   if (file_len == 0) return true;
-  if (file_len > new_file_len) return false;
-  if (!all_zero(head.first(std::min<std::size_t>(head.size(), kMagicNumber.size())))) return false;
-  if (head.size() <= kMagicNumber.size() || all_zero(head.subspan(kMagicNumber.size()))) return true;
+  if (file_len > fresh.layout.len()) return false;
+  const std::size_t magic_len = std::min<std::size_t>(head.size(), kMagicNumber.size());
+  std::size_t torn_at = 0;
+  while (torn_at < magic_len && head[torn_at] == kMagicNumber[torn_at]) ++torn_at;
+  if (!all_zero(head.subspan(torn_at, magic_len - torn_at))) return false;
+  if (head.size() <= kMagicNumber.size()) return true;
+
+  const auto expected = fresh.header.encode(false, false);
+  bool torn_or_whole = true;
+  for (std::size_t i = kMagicNumber.size(); i < head.size() && torn_or_whole; ++i) {
+    torn_or_whole = head[i] == 0 || head[i] == expected[i];
+  }
+  if (torn_or_whole) return true;
   if (head.size() < kFileHeaderLen) return false;
   auto decoded = FileHeader::decode(head);
   if (!decoded) return false;
@@ -84,27 +117,22 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
   }
 
   if (!has_magic_number(head.bytes())) {
-    auto layout = initial_layout(options);
-    if (!layout) return fail(std::move(layout).error());
-    if (!is_interrupted_initialization(head.bytes(), *file_len, layout->len())) {
+    auto fresh = plan_new_file(options);
+    if (!fresh) return fail(std::move(fresh).error());
+    const FileLayout& layout = fresh->layout;
+    const FileHeader& header = fresh->header;
+    if (!is_interrupted_initialization(head.bytes(), *file_len, *fresh)) {
       return fail(PageStoreError::corrupted("not a database file"));
     }
     // Initialize: the header without the magic number first, the magic number last, so
     // an interrupted initialization leaves a file that the next open starts again.
-    if (*file_len < layout->len()) {
-      auto resized = file->resize(layout->len());
+    if (*file_len < layout.len()) {
+      auto resized = file->resize(layout.len());
       if (!resized) return fail(std::move(resized).error());
     }
-    auto allocators = AllocatorSet::create(*layout);
-    if (!allocators) return fail(std::move(allocators).error());
-    std::uint64_t index_len = allocators->free_index().serialized_len();
-    std::uint8_t index_order = order_for_pages((index_len + options.page_size - 1) / options.page_size);
-    auto index = allocators->region_allocator(0).allocate_block(index_order);
-    if (!index) return fail(PageStoreError::assertion_failed("no room for the region free index"));
-    FileHeader header(*layout, TransactionId{0}, PageId{0, *index, index_order});
     auto steps = [&]() -> Result<void> {
       NESK_TRY(put_header(*file, header, false, false));
-      NESK_TRY(allocators->save(header.region_index_page, *layout, *file));
+      NESK_TRY(fresh->allocators.save(header.region_index_page, layout, *file));
       NESK_TRY(file->flush());
       NESK_TRY(put_header(*file, header, true, false));
       NESK_TRY(file->flush());
@@ -113,7 +141,6 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
     };
     auto initialized = steps();
     if (!initialized) return fail(std::move(initialized).error());
-    file_len = layout->len() > *file_len ? layout->len() : *file_len;
   }
 
   auto raw = file->read_uncached(0, kFileHeaderLen);
