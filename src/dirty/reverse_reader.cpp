@@ -60,8 +60,11 @@ bool ReverseLineReader::start() {
 }
 
 bool ReverseLineReader::fill() {
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_, offset_));
   const std::size_t keep = end_;
+  // A line longer than a block is read in steps as long as what is held of it, so that
+  // moving the held part costs no more than reading it.
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max(block_, keep), offset_));
   const std::size_t need = want + keep;
   if (need > capacity_) {
     const std::size_t capacity = std::max(need, capacity_ * 2);
