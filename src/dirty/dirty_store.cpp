@@ -15,6 +15,7 @@
 #include "dirty/encoder.h"
 #include "dirty/os_error.h"
 #include "dirty/reverse_reader.h"
+#include "lib/utf8.h"
 #include "pattern/key_pattern.h"
 
 namespace tarnwell {
@@ -67,6 +68,38 @@ auto contained(F&& operation) -> decltype(operation()) {
   }
 }
 
+// Room before a line for ending a fragment: up to three bytes that complete a cut
+// character, and the LF.
+constexpr std::size_t kFragmentEndRoom = 4;
+
+// Writes what ends a fragment whose last bytes are `tail`: the LF at `lf` and, before it,
+// the bytes that complete a character the fragment's end cut short. Returns their count.
+// The fragment then stays valid UTF-8 whenever its cut prefix was, so that a scan skips it
+// as a line that is not a record instead of stopping at it.
+std::size_t end_fragment(std::string_view tail, char* lf) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(tail[i]); };
+  // The last character's first byte: before at most three continuation bytes.
+  std::size_t lead = tail.size();
+  while (lead > 0 && (byte(lead - 1) & 0xC0) == 0x80) --lead;
+  std::size_t missing = 0;
+  if (lead > 0) {
+    --lead;
+    const std::string_view cut = tail.substr(lead);
+    const auto bad = validate_utf8(cut);
+    if (bad && !bad->error_len) {  // a valid start of a character, cut short
+      const unsigned char c = byte(lead);
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      missing = length - cut.size();
+      // The byte right after E0 or F0 has a raised floor; every other one may be 0x80.
+      const char next = cut.size() > 1 ? '\x80' : c == 0xE0 ? '\xA0' : c == 0xF0 ? '\x90' : '\x80';
+      std::char_traits<char>::assign(lf - missing, missing, '\x80');
+      lf[-static_cast<std::ptrdiff_t>(missing)] = next;
+    }
+  }
+  *lf = '\n';
+  return missing + 1;
+}
+
 }  // namespace
 
 // Holds the store's lock for one call. A call that leaves by an exception poisons the lock,
@@ -112,33 +145,38 @@ DirtyStore::~DirtyStore() {
 }
 
 Result<void> DirtyStore::append(std::string_view key, std::string_view value) {
-  // One buffer for the whole append: a leading LF, used only when a fragment left by an
-  // earlier failed write must be ended first, then the record's line.
+  // One buffer for the whole append: room for what ends a fragment left by an earlier
+  // failed write (the rest of a cut character and an LF), used only when there is one,
+  // then the record's line.
   std::string buffer;
   buffer.reserve(std::max<std::size_t>(128, key.size() + value.size() + 24));
-  buffer.push_back('\n');
+  buffer.append(kFragmentEndRoom, '\n');
   dirty::append_record_line(buffer, key, value);
 
   Guard guard(*this);
   auto fd = guard.file();
   if (!fd) return nesk::forward_error(fd);
 
-  // Every write goes to the end (the handle appends); only the last byte is looked at, so
+  // Every write goes to the end (the handle appends); only the last bytes are looked at, so
   // that a line never continues a fragment.
-  const char* data = buffer.data() + 1;
-  std::size_t size = buffer.size() - 1;
-  if (::lseek(*fd, -1, SEEK_END) >= 0) {
-    char last = '\n';
+  const char* data = buffer.data() + kFragmentEndRoom;
+  std::size_t size = buffer.size() - kFragmentEndRoom;
+  const off_t end = ::lseek(*fd, 0, SEEK_END);
+  if (end > 0) {
+    char tail[kFragmentEndRoom];
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end, kFragmentEndRoom));
     ssize_t r;
     do {
-      r = ::read(*fd, &last, 1);
+      r = ::pread(*fd, tail, want, end - static_cast<off_t>(want));
     } while (r < 0 && errno == EINTR);
     if (r < 0) return nesk::unexpected(file_error(dirty::os_error_text(errno)));
-    if (r == 1 && last != '\n') {
-      data = buffer.data();
-      size = buffer.size();
+    if (r > 0 && tail[r - 1] != '\n') {
+      const std::size_t added = end_fragment(std::string_view(tail, static_cast<std::size_t>(r)),
+                                             buffer.data() + kFragmentEndRoom - 1);
+      data -= added;
+      size += added;
     }
-  } else if (errno != EINVAL && errno != ESPIPE) {  // empty log, or not a seekable file
+  } else if (end < 0 && errno != ESPIPE) {  // not a seekable file: nothing to look at
     return nesk::unexpected(file_error(dirty::os_error_text(errno)));
   }
 

@@ -211,6 +211,31 @@ test('a fragment left without LF never swallows the next record', (t) => {
   assert.ok(fs.readFileSync(file, 'utf8').endsWith('{"key":"c","val":"3"}\n' + line('a', 'UNDEFINED')));
 });
 
+test('a fragment cut inside a character is ended so that it stays a skipped line', (t) => {
+  // A write cut short can stop inside a multi-byte character. Ending such a fragment with a
+  // bare LF would leave a line that is not UTF-8, and every later scan would stop there.
+  const cuts = [[0xc3], [0xe2], [0xe2, 0x82], [0xe0], [0xed], [0xf0], [0xf0, 0x9f, 0x98], [0xf4, 0x8f]];
+  for (const cut of cuts) {
+    const file = newLog(t, Buffer.concat([
+      Buffer.from(line('a', '1') + '{"key":"x","val":"'), Buffer.from(cut),
+    ]));
+    const db = new Dirty(file);
+    db.set('b', '2');
+    assert.equal(db.get('a'), '1', `cut ${cut}`);
+    assert.equal(db.get('x'), null);
+    assert.deepEqual(sorted(db.findKeys('*')), ['a', 'b']);
+    const bytes = fs.readFileSync(file);
+    assert.ok(bytes.subarray(0, bytes.length - line('b', '2').length).toString('utf8').endsWith('\n'));
+    assert.ok(bytes.toString('utf8').endsWith(line('b', '2')));
+  }
+  // A byte that no character can continue is left as it is: the line is then not UTF-8.
+  const file = newLog(t, Buffer.concat([Buffer.from(line('a', '1')), Buffer.from([0x78, 0xff])]));
+  const db = new Dirty(file);
+  db.set('b', '2');
+  assert.equal(fs.readFileSync(file).length, line('a', '1').length + 3 + line('b', '2').length);
+  throwsCode(assert, () => db.get('a'), 'GenericFailure', 'File error: invalid utf-8 sequence of 1 bytes from index 1');
+});
+
 test('after close every method but close fails', (t) => {
   const db = new Dirty(newLog(t));
   db.set('a', '1');
