@@ -127,21 +127,22 @@ namespace {
 
 // Reads field `name` of a doBulk element; absent when the property is undefined.
 Result<std::optional<std::string>> read_field(napi_env env, napi_value object, const char* name) {
-  const std::string suffix = std::string(" on BulkObject.") + name;
+  // Built only on failure: every record of a batch passes here three times.
+  const auto suffix = [name] { return std::string(" on BulkObject.") + name; };
   napi_value field;
   napi_status s = napi_get_named_property(env, object, name, &field);
   if (s != napi_ok) {
     return nesk::unexpected(
-        host_error(s, std::string("Failed to get property with field `") + name + "`" + suffix));
+        host_error(s, std::string("Failed to get property with field `") + name + "`" + suffix()));
   }
   napi_valuetype type;
   s = napi_typeof(env, field, &type);
-  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type" + suffix));
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type" + suffix()));
   if (type == napi_undefined) return std::optional<std::string>();
   auto text = read_string(env, field);
   if (!text) {
     StoreError error = std::move(text).error();
-    error.message += suffix;
+    error.message += suffix();
     return nesk::unexpected(std::move(error));
   }
   return std::optional<std::string>(std::move(*text));
