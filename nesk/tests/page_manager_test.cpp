@@ -90,9 +90,12 @@ void repair(PageManager& pm) {
     if (r) pages.push_back(r->root);
   }
   std::size_t i = 0;
+  // Like a walk over the trees, the producer reads each page it names.
   ASSERT_TRUE(pm.claim_pages(
       [&]() -> Result<std::optional<PageId>> {
         if (i == pages.size()) return std::optional<PageId>();
+        auto page = pm.read_page(pages[i]);
+        if (!page) return unexpected(std::move(page).error());
         return std::optional<PageId>(pages[i++]);
       },
       true));

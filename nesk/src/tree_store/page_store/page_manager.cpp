@@ -524,14 +524,14 @@ Result<void> PageManager::reset_allocators() {
 
 Result<void> PageManager::claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
                                       bool allow_duplicates) {
-  std::lock_guard lock(state_mutex_);
-  FileLayout layout = header_.layout();
   for (;;) {
+    // The producer walks the trees through read_page, so it runs without the state lock.
     auto page = next();
     if (!page) return unexpected(std::move(page).error());
     if (!*page) return {};
     PageId p = **page;
-    if (!layout.contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
+    std::lock_guard lock(state_mutex_);
+    if (!header_.layout().contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
     if (allow_duplicates && allocators_.is_claimed(p)) continue;
     NESK_TRY(allocators_.claim(p));
   }

@@ -118,8 +118,8 @@ class PageManager {
   // Every page of the layout free.
   Result<void> reset_allocators();
   // Marks pages reachable from the trees as allocated. `next` yields the pages (nothing
-  // when done); its error ends the call. With `allow_duplicates`, a page already claimed
-  // is skipped.
+  // when done) and may read pages meanwhile; its error ends the call. With
+  // `allow_duplicates`, a page already claimed is skipped.
   Result<void> claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
                            bool allow_duplicates);
   // Places the free index, saves the allocator state and marks the file clean.
