@@ -174,6 +174,36 @@ TEST(CachedFileWrites, MismatchedLengthIsACacheInconsistency) {
   EXPECT_EQ(r.error().debug(), "Corrupted(\"assertion failed: cache inconsistency 1024 != 512 for offset 0\")");
 }
 
+TEST(CachedFileReads, MismatchedLengthIsACacheInconsistency) {
+  // A damaged tree may name one offset at two orders; the shorter cached buffer must never
+  // be handed out for the longer range.
+  for (bool buffered : {false, true}) {
+    Fixture f(4);
+    if (buffered) {
+      f.put(0, 0, 1);
+    } else {
+      ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
+    }
+    auto r = f.cached->read(0, 2 * kPage, ReadHint::None);
+    ASSERT_FALSE(r) << buffered;
+    EXPECT_EQ(r.error().debug(), "Corrupted(\"assertion failed: cache inconsistency 1024 != 512 for offset 0\")");
+  }
+}
+
+TEST(CachedFileWrites, PageCheckedOutAgainKeepsItsBuffer) {
+  // Nobody else holds the buffer, so taking it out again copies nothing.
+  Fixture f(2);
+  const std::uint8_t* first = nullptr;
+  {
+    auto page = f.cached->write(0, kPage, true, PagePriority::High);
+    ASSERT_TRUE(page);
+    first = page->data();
+  }
+  auto again = f.cached->write(0, kPage, false, PagePriority::High);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data(), first);
+}
+
 TEST(CachedFileWrites, OverBudgetEvictsLowPagesBeforeHighPages) {
   Fixture f(8, kBig, 3 * kPage);
   f.put(3 * kPage, 0, 1);  // High

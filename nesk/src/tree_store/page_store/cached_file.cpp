@@ -13,6 +13,11 @@ Unexpected<PageStoreError> out_of_memory() {
   return unexpected(PageStoreError(IoError::out_of_memory()));
 }
 
+Unexpected<PageStoreError> cache_inconsistency(std::uint64_t len, std::uint64_t cached, std::uint64_t offset) {
+  return assertion_failed("cache inconsistency " + std::to_string(len) + " != " + std::to_string(cached) +
+                          " for offset " + std::to_string(offset));
+}
+
 // Leaf pages (first byte 1) are the first to leave the caches.
 PagePriority priority_of(const PageBytes& bytes) noexcept {
   return bytes.size() > 0 && bytes.data()[0] == 1 ? PagePriority::Low : PagePriority::High;
@@ -117,6 +122,7 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
       auto it = map->find(offset);
       if (it == map->end()) continue;
       if (!it->second) return assertion_failed("reading a page that is checked out for writing");
+      if (it->second.size() != len) return cache_inconsistency(len, it->second.size(), offset);
       return it->second;
     }
   }
@@ -126,7 +132,9 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
     std::shared_lock lock(shard.mutex);
     for (auto* map : {&shard.high, &shard.low}) {
       auto it = map->find(offset);
-      if (it != map->end()) return it->second;
+      if (it == map->end()) continue;
+      if (it->second.size() != len) return cache_inconsistency(len, it->second.size(), offset);
+      return it->second;
     }
   }
 
@@ -159,10 +167,11 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
   return bytes;
 }
 
-Result<PageBytes> CachedFile::exclusive(PageBytes bytes) {
-  if (bytes.unique()) return bytes;
+Result<PageBytes> CachedFile::exclusive(PageBytes&& bytes) {
+  if (bytes.unique()) return std::move(bytes);
   auto copy = PageBytes::copy_of(bytes.bytes());
-  if (!copy) return out_of_memory();
+  if (!copy) return out_of_memory();  // `bytes` is left as it was
+  bytes = PageBytes();
   return std::move(*copy);
 }
 
@@ -218,26 +227,17 @@ Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, boo
       break;
     }
   }
-  if (old_contents && old_contents.size() != len) {
-    return assertion_failed("cache inconsistency " + std::to_string(len) +
-                            " != " + std::to_string(old_contents.size()) + " for offset " +
-                            std::to_string(offset));
-  }
+  if (old_contents && old_contents.size() != len) return cache_inconsistency(len, old_contents.size(), offset);
 
   for (auto [map, found_priority] :
        {std::pair{&wb.high, PagePriority::High}, std::pair{&wb.low, PagePriority::Low}}) {
     auto it = map->find(offset);
     if (it == map->end()) continue;
     if (!it->second) return assertion_failed("page checked out twice for writing");
-    if (it->second.size() != len) {
-      return assertion_failed("cache inconsistency " + std::to_string(len) +
-                              " != " + std::to_string(it->second.size()) + " for offset " +
-                              std::to_string(offset));
-    }
+    if (it->second.size() != len) return cache_inconsistency(len, it->second.size(), offset);
     // A reader may still hold this buffer; it must never see it change.
-    auto bytes = exclusive(it->second);
+    auto bytes = exclusive(std::move(it->second));
     if (!bytes) return unexpected(std::move(bytes).error());
-    it->second = PageBytes();
     return DirtyPage(write_buffer_, offset, std::move(*bytes), found_priority);
   }
 
@@ -331,10 +331,7 @@ Result<void> CachedFile::forget(std::uint64_t offset, std::uint64_t len) {
     std::uint64_t cached = it->second.size();
     map->erase(it);
     read_cache_bytes_.fetch_sub(cached);
-    if (cached != len) {
-      return assertion_failed("cache inconsistency " + std::to_string(len) + " != " +
-                              std::to_string(cached) + " for offset " + std::to_string(offset));
-    }
+    if (cached != len) return cache_inconsistency(len, cached, offset);
     return {};
   }
   return {};

@@ -159,8 +159,9 @@ class CachedFile {
   Shard& shard_for(std::uint64_t offset) noexcept { return shards_[offset % kShards]; }
   // Frees room in the write buffer; called with its mutex held.
   Result<void> evict_write_buffer(std::uint64_t wanted);
-  // A buffer that only the caller holds: `bytes` itself when unique, else a copy.
-  static Result<PageBytes> exclusive(PageBytes bytes);
+  // A buffer that only the caller holds: `bytes` itself when unique, else a copy (and
+  // `bytes` is let go). On failure `bytes` is untouched.
+  static Result<PageBytes> exclusive(PageBytes&& bytes);
 
   LatchingStorage file_;
   std::uint64_t page_size_;
