@@ -256,7 +256,9 @@ TEST(PageManagerAllocate, OrdersFollowTheRequestedSize) {
     EXPECT_EQ(page->id.order, order) << bytes;
     EXPECT_EQ(page->size(), kPage << order);
   }
-  EXPECT_FALSE(pm.allocate((kPage << 20) + 1, PagePriority::High));
+  for (std::uint64_t too_large : {(kPage << 20) + 1, ~std::uint64_t{0}, ~std::uint64_t{0} - kPage + 2}) {
+    EXPECT_FALSE(pm.allocate(too_large, PagePriority::High)) << too_large;
+  }
 }
 
 TEST(PageManagerAllocate, GrowsFrom257To514Pages) {

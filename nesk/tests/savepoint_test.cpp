@@ -52,9 +52,12 @@ TEST(SavepointRecord, DamagedRecordsAreRefused) {
   auto huge_count = record(0, 0);
   store_u32(&huge_count[116], 0xFFFFFFFF);
   store_u32(&huge_count[120], 0xFFFFFFFF);
+  auto empty_states = record(0, 0);  // would pass the length check for any count
+  store_u32(&empty_states[116], 0xFFFFFFFF);
   const Case cases[] = {{"version", bad_version},       {"presence", bad_presence},
                         {"short", short_states},        {"long", long_states},
-                        {"huge count", huge_count},     {"truncated", std::vector<std::uint8_t>(100, 0)}};
+                        {"huge count", huge_count},     {"truncated", std::vector<std::uint8_t>(100, 0)},
+                        {"huge count of empty states", empty_states}};
   for (const auto& c : cases) {
     auto s = SerializedSavepoint::decode(c.bytes);
     ASSERT_FALSE(s) << c.what;

@@ -302,7 +302,7 @@ Result<PageMut> PageManager::write_page(PageId page) {
 }
 
 Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
-  std::uint64_t pages = bytes == 0 ? 1 : (bytes + page_size_ - 1) / page_size_;
+  std::uint64_t pages = bytes == 0 ? 1 : bytes / page_size_ + (bytes % page_size_ != 0);
   std::uint8_t order = order_for_pages(pages);
   if (order > kMaxAllocatorOrder) {
     return corrupted("allocation of " + std::to_string(bytes) + " bytes exceeds the largest page");

@@ -33,7 +33,8 @@ Result<SerializedSavepoint> SerializedSavepoint::decode(ByteView bytes) {
   }
   const std::uint64_t regions = load_u32(in + 116);
   const std::uint64_t state_len = load_u32(in + 120);
-  if (regions * state_len != bytes.size() - kFixedLen) {
+  // A count of empty states would fit any length: refuse it before it sizes anything.
+  if ((regions != 0 && state_len == 0) || regions * state_len != bytes.size() - kFixedLen) {
     return corrupted("savepoint record of " + std::to_string(bytes.size()) + " bytes for " +
                      std::to_string(regions) + " regions of " + std::to_string(state_len) + " bytes");
   }
