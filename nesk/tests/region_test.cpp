@@ -158,8 +158,10 @@ TEST(AllocatorSetTest, NewSetHasEveryPageFree) {
   EXPECT_EQ(set->region_allocator(2).capacity(), kFullRegion);
   EXPECT_EQ(set->free_index().capacity(), 1000u);
   EXPECT_TRUE(set->free_index().may_have(20, 0));
+  // A new set marks every region up to its allocator's largest order, which a trailing
+  // region cannot serve yet; the first search at such an order marks it exhausted.
   EXPECT_TRUE(set->free_index().may_have(8, 2));
-  EXPECT_FALSE(set->free_index().may_have(9, 2));
+  EXPECT_TRUE(set->free_index().may_have(20, 2));
   EXPECT_FALSE(set->free_index().may_have(0, 3));
 
   // A layout of more regions than a fresh index holds gets an index that holds them.
@@ -226,6 +228,7 @@ TEST(AllocatorSetTest, FitsGrownAndShrunkLayouts) {
   EXPECT_EQ(set->region_allocator(0).len(), kFullRegion);
   EXPECT_EQ(set->region_allocator(1).len(), 10u);
   EXPECT_TRUE(set->free_index().may_have(3, 1));
+  EXPECT_FALSE(set->free_index().may_have(4, 1));  // a region added by growth: its largest free order
   EXPECT_TRUE(set->free_index().may_have(19, 0));
 
   // Nothing to do for the same layout.

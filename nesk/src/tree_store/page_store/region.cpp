@@ -111,12 +111,16 @@ Result<void> in_region(uint32_t region, Result<void> result) {
 
 }  // namespace
 
-Result<void> AllocatorSet::add_region(uint32_t num_pages, uint32_t capacity) {
+Result<void> AllocatorSet::add_region(uint32_t num_pages, uint32_t capacity, MarkedUpTo marked) {
   auto allocator = RegionAllocator::create(num_pages, capacity);
   if (!allocator) return unexpected(std::move(allocator).error());
   uint32_t region = num_regions();
   free_index_.grow_to_hold(region);
-  if (auto order = allocator->largest_free_order()) NESK_TRY(free_index_.mark_available(*order, region));
+  if (marked == MarkedUpTo::MaxOrder) {
+    NESK_TRY(free_index_.mark_available(allocator->max_order(), region));
+  } else if (auto order = allocator->largest_free_order()) {
+    NESK_TRY(free_index_.mark_available(*order, region));
+  }
   region_allocators_.push_back(std::move(allocator).value());
   return {};
 }
@@ -124,7 +128,7 @@ Result<void> AllocatorSet::add_region(uint32_t num_pages, uint32_t capacity) {
 Result<AllocatorSet> AllocatorSet::create(const FileLayout& layout) {
   AllocatorSet set;
   for (uint32_t i = 0; i < layout.num_regions(); ++i) {
-    NESK_TRY(set.add_region(layout.region_layout(i).num_pages, layout.region_max_data_pages()));
+    NESK_TRY(set.add_region(layout.region_layout(i).num_pages, layout.region_max_data_pages(), MarkedUpTo::MaxOrder));
   }
   return set;
 }
@@ -152,7 +156,7 @@ Result<void> AllocatorSet::fit_to(const FileLayout& layout) {
   for (uint32_t i = 0; i < regions; ++i) {
     const uint32_t pages = layout.region_layout(i).num_pages;
     if (i >= num_regions()) {
-      NESK_TRY(add_region(pages, layout.region_max_data_pages()));
+      NESK_TRY(add_region(pages, layout.region_max_data_pages(), MarkedUpTo::LargestFreeOrder));
       continue;
     }
     RegionAllocator& allocator = region_allocators_[i];

@@ -113,7 +113,10 @@ class AllocatorSet {
 
  private:
   AllocatorSet() = default;
-  Result<void> add_region(uint32_t num_pages, uint32_t capacity);
+  // How far up the orders a new region is marked as possibly free: a new set marks its
+  // allocator's largest order, growth only the largest order it has a free block of.
+  enum class MarkedUpTo { MaxOrder, LargestFreeOrder };
+  Result<void> add_region(uint32_t num_pages, uint32_t capacity, MarkedUpTo marked);
 
   RegionFreeIndex free_index_;
   std::vector<RegionAllocator> region_allocators_;
