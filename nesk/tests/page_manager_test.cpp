@@ -216,6 +216,21 @@ TEST(PageManagerCreate, ForeignFilesAreRefusedUntouched) {
   }
 }
 
+TEST(PageManagerCreate, TruncatedHeaderIsCorrupted) {
+  auto [store, file] = MemoryStore::create();
+  { auto pm = PageManager::open_or_create(std::move(store)); }
+  const Bytes whole = file->snapshot();
+  for (std::size_t len : {std::size_t{9}, std::size_t{100}, kFileHeaderLen - 1}) {
+    Bytes bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(len));
+    auto [s, f] = MemoryStore::create(bytes);
+    auto pm = PageManager::open_or_create(std::move(s));
+    ASSERT_FALSE(pm) << len;
+    EXPECT_EQ(pm.error().debug(),
+              "Storage(Corrupted(\"file header is truncated: " + std::to_string(len) + " bytes\"))");
+    EXPECT_EQ(f->snapshot(), bytes);
+  }
+}
+
 TEST(PageManagerAllocate, DiscardGivesTheSamePageAgain) {
   auto opened = open_bytes({});
   auto& pm = *opened.pm;

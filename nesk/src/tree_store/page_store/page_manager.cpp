@@ -143,7 +143,10 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
     if (!initialized) return fail(std::move(initialized).error());
   }
 
-  auto raw = file->read_uncached(0, kFileHeaderLen);
+  // A file too short for its header is damaged, not unreadable: decode says so.
+  auto header_len = file->raw_file_len();
+  if (!header_len) return fail(std::move(header_len).error());
+  auto raw = file->read_uncached(0, std::min<std::uint64_t>(*header_len, kFileHeaderLen));
   if (!raw) return fail(std::move(raw).error());
   auto decoded = FileHeader::decode(raw->bytes());
   if (!decoded) return unexpected(std::move(decoded).error());
