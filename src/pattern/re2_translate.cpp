@@ -30,6 +30,12 @@ void append_char(std::string& out, char32_t c) {
   }
 }
 
+// {X, x} for an ASCII letter.
+bool is_ascii_letter_pair(const CodePointSet& set) {
+  return set.size() == 2 && set[0].lo == set[0].hi && set[1].lo == set[1].hi &&
+         set[0].lo >= U'A' && set[0].lo <= U'Z' && set[1].lo == set[0].lo + (U'a' - U'A');
+}
+
 class Translator {
  public:
   explicit Translator(std::string& out) : out_(out) {}
@@ -44,6 +50,16 @@ class Translator {
         for (char32_t c : h.literal) append_char(out_, c);
         break;
       case Hir::Kind::Class:
+        // RE2 turns the class of an ASCII letter and its other case into that letter under
+        // case folding, which an alternation around it then widens by U+017F or U+212A.
+        if (is_ascii_letter_pair(h.set)) {
+          out_ += "(?:";
+          append_char(out_, h.set[0].lo);
+          out_ += '|';
+          append_char(out_, h.set[1].lo);
+          out_ += ')';
+          break;
+        }
         out_ += '[';
         for (const CodePointRange& r : h.set) {
           append_char(out_, r.lo);
