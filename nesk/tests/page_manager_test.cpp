@@ -691,6 +691,42 @@ TEST(PageManagerPowerLoss, DuringACommit) {
   }
 }
 
+TEST(PageManagerPowerLoss, DuringAShrinkingCommit) {
+  // A file grown to 514 pages of which only the committed tree's page is in use: the next
+  // commit gives half of the free tail back and truncates the file after its header.
+  const PageManagerOptions options = small_regions();
+  auto opened = open_bytes({}, options);
+  {
+    auto& pm = *opened.pm;
+    ASSERT_TRUE(pm.start_writing());
+    TreeRoot a = write_tree(pm, 1);
+    std::vector<PageId> pages;
+    for (int i = 0; i < 257; ++i) pages.push_back(pm.allocate(kPage, PagePriority::Low)->id);
+    for (PageId p : pages) ASSERT_TRUE(pm.free(p));
+    ASSERT_TRUE(pm.commit(a, std::nullopt, std::nullopt, TransactionId{1}, false, false));
+  }
+  opened.pm.reset();
+  const Bytes base = opened.file->snapshot();
+  const std::uint64_t header_pages = region_header_pages(kPage, 1024);
+  ASSERT_EQ(base.size(), kPage * (1 + header_pages + 514));
+  {
+    auto shrunk = open_bytes(base, options);
+    ASSERT_TRUE(shrunk.pm->start_writing());
+    ASSERT_TRUE(shrunk.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, true));
+    ASSERT_EQ(shrunk.file->snapshot().size(), kPage * (1 + header_pages + 386));
+  }
+  power_loss_at_every_point(
+      base,
+      [&](PageManager& pm) {
+        if (!pm.start_writing()) return;
+        auto old_root = pm.tables_root();
+        TreeRoot b = write_tree(pm, 2);
+        if (old_root) (void)pm.free(old_root->root);
+        (void)pm.commit(b, std::nullopt, std::nullopt, TransactionId{2}, false, true);
+      },
+      1, 2, options);
+}
+
 TEST(PageManagerPowerLoss, DuringAGrowth) {
   const PageManagerOptions options = small_regions(300);
   Bytes base = committed_base(options);
