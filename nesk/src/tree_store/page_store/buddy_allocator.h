@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "tree_store/page_store/bitmap.h"
+#include "tree_store/page_store/layout.h"
 #include "types.h"
 
 namespace nesk {
@@ -26,9 +27,9 @@ namespace nesk {
 class RegionAllocator {
  public:
   // The largest order any allocator uses: 2^20 pages.
-  static constexpr uint8_t kMaxOrder = 20;
+  static constexpr uint8_t kMaxOrder = kMaxAllocatorOrder;
   // Pages of one region are numbered by 20 bits of a PageId.
-  static constexpr uint32_t kMaxCapacity = uint32_t{1} << 20;
+  static constexpr uint32_t kMaxCapacity = kMaxRegionDataPages;
 
   // An allocator for a region of `capacity` pages of which the first `num_pages` exist,
   // all free. Fails unless 1 <= capacity <= kMaxCapacity and num_pages <= capacity.

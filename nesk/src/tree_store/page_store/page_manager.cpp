@@ -233,8 +233,12 @@ PageManager::~PageManager() { close(); }
 // ---- Helpers ----
 
 PageStoreError PageManager::fault(std::string_view what) {
+  return fault(PageStoreError::assertion_failed(what));
+}
+
+PageStoreError PageManager::fault(PageStoreError error) {
   needs_recovery_.store(true, std::memory_order_release);
-  return PageStoreError::assertion_failed(what);
+  return error;
 }
 
 PageStoreError PageManager::recovery_pending_error() const {
@@ -315,7 +319,7 @@ Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority
   {
     std::lock_guard lock(state_mutex_);
     auto found = allocators_.allocate(order);
-    if (!found) return unexpected(fault(found.error().display()));
+    if (!found) return unexpected(fault(std::move(found.error())));
     if (!*found) {
       NESK_TRY(grow(order));
       found = allocators_.allocate(order);
@@ -358,9 +362,9 @@ Result<void> PageManager::grow(std::uint8_t order) {
     return resized;
   }
   auto fitted = allocators_.fit_to(*grown);
-  if (!fitted) return unexpected(fault(fitted.error().display()));
+  if (!fitted) return unexpected(fault(std::move(fitted.error())));
   auto set = header_.set_layout(*grown);
-  if (!set) return unexpected(fault(set.error().display()));
+  if (!set) return unexpected(fault(std::move(set.error())));
   return {};
 }
 
@@ -379,9 +383,9 @@ Result<bool> PageManager::shrink() {
   if (!dropped) return false;  // the only region stays
   if (smaller.len() > layout.len()) return unexpected(fault("shrinking would grow the file"));
   auto fitted = allocators_.fit_to(smaller);
-  if (!fitted) return unexpected(fault(fitted.error().display()));
+  if (!fitted) return unexpected(fault(std::move(fitted.error())));
   auto set = header_.set_layout(smaller);
-  if (!set) return unexpected(fault(set.error().display()));
+  if (!set) return unexpected(fault(std::move(set.error())));
   return true;
 }
 
@@ -494,7 +498,7 @@ Result<void> PageManager::discard_uncommitted() {
   for (PageId page : uncommitted_pages_) {
     auto released = release_locked(page);
     if (!released) {
-      if (!first_error) first_error = fault(released.error().display());
+      if (!first_error) first_error = fault(std::move(released.error()));
       continue;
     }
     ByteRange range = page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);

@@ -142,6 +142,8 @@ class PageManager {
   PageStoreError recovery_pending_error() const;
   // A broken invariant: the file is left to be repaired at the next open.
   PageStoreError fault(std::string_view what);
+  // An allocator's refusal where none can happen: passed on as it is, recovery marked.
+  PageStoreError fault(PageStoreError error);
   void close() noexcept;
 
   std::unique_ptr<CachedFile> file_;
