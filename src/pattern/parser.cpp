@@ -1152,10 +1152,23 @@ class Resolver {
   bool unicode_class(const Node& n, CodePointSet& out);
   bool perl_class(const Node& n, CodePointSet& out);
 
+  // Whether the parts of a sequence or alternation seen so far, `size` bytes with `part`,
+  // already pass the size limit. Then the tree would be refused anyway, so the caller keeps
+  // no more of its parts, which bounds the memory that a long pattern of large classes
+  // takes; it still resolves them, for the errors that come before the size refusal.
+  bool over_size_limit(std::uint64_t& size, const Hir& part) {
+    size += estimated_compiled_size(part);
+    if (size <= kCompiledSizeLimit) return false;
+    // A part repeated zero times costs nothing, whatever it holds.
+    if (zero_repeats_ == 0) too_big_ = true;
+    return true;
+  }
+
   const std::vector<Node>& nodes_;
   Flags flags_;
   Failure failure_;
   bool too_big_ = false;
+  std::uint32_t zero_repeats_ = 0;  // how many repetitions of at most zero times are open
 };
 
 bool Resolver::fold_and_negate(SourceSpan span, bool negated, CodePointSet& set) {
@@ -1243,9 +1256,16 @@ bool Resolver::class_set(std::uint32_t id, CodePointSet& out) {
       return fold_and_negate(n.span, n.negated, out);
     case NodeKind::ClassUnion: {
       CodePointSet item;
+      std::size_t merged = 0;  // the size of `out` when it was last canonical
       for (std::uint32_t k : n.kids) {
         if (!class_set(k, item)) return false;
         out.insert(out.end(), item.begin(), item.end());
+        // Members such as \w are large: merge as they come, or a long union of them
+        // would hold every copy at once.
+        if (out.size() > 2 * merged + 4096) {
+          canonicalize(out);
+          merged = out.size();
+        }
       }
       canonicalize(out);
       return true;
@@ -1353,7 +1373,10 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
     }
     case NodeKind::Repetition: {
       Hir child;
-      if (!resolve(n.kids[0], child)) return false;
+      if (n.max == 0) ++zero_repeats_;
+      const bool ok = resolve(n.kids[0], child);
+      if (n.max == 0) --zero_repeats_;
+      if (!ok) return false;
       // The tree cannot tell a written maximum of UINT32_MAX from no maximum; such a
       // count is far beyond the size limit anyway.
       if (n.counted_max && n.max == kUnbounded) too_big_ = true;
@@ -1383,10 +1406,17 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
     }
     case NodeKind::Concat: {
       std::vector<Hir> items;
+      std::uint64_t size = 0;
+      bool dropped = false;
       for (std::uint32_t k : n.kids) {
         Hir h;
         if (!resolve(k, h)) return false;
-        if (h.kind == Hir::Kind::Empty) continue;
+        if (dropped || h.kind == Hir::Kind::Empty) continue;
+        if (over_size_limit(size, h)) {
+          dropped = true;
+          items.clear();
+          continue;
+        }
         std::vector<Hir> parts;
         if (h.kind == Hir::Kind::Concat) {
           parts = std::move(h.children);
@@ -1412,9 +1442,18 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
     }
     case NodeKind::Alternation: {
       out.kind = Hir::Kind::Alternation;
+      std::uint64_t size = 0;
+      bool dropped = false;
       for (std::uint32_t k : n.kids) {
         Hir h;
         if (!resolve(k, h)) return false;
+        if (dropped) continue;
+        if (over_size_limit(size, h)) {
+          dropped = true;
+          out.children.clear();
+          out.children.emplace_back();  // an alternation keeps a branch
+          continue;
+        }
         if (h.kind == Hir::Kind::Alternation) {
           for (Hir& c : h.children) out.children.push_back(std::move(c));
         } else {

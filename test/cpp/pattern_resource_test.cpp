@@ -1,0 +1,80 @@
+// Long patterns of large classes are refused for their size without first holding every
+// class at once: each is run in a child process whose heap may grow by a bounded amount.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "pattern/parser.h"
+#include "pattern/refusal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWELL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWELL_SANITIZED 1
+#endif
+#endif
+
+namespace tarnwell::pattern {
+namespace {
+
+// The data segment size of this process in bytes, from /proc.
+std::uint64_t data_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// `before`, `part` `times` times, then `after`.
+std::string repeated(std::string_view part, int times, std::string_view before = "",
+                     std::string_view after = "") {
+  std::string out(before);
+  for (int i = 0; i < times; ++i) out += part;
+  out += after;
+  return out;
+}
+
+// Exits 0 when `expression` parses to `expected` with at most `budget` more bytes of heap.
+void parse_within(const std::string& expression, const char* expected, std::uint64_t budget) {
+  const rlimit limit{data_bytes() + budget, RLIM_INFINITY};
+  setrlimit(RLIMIT_DATA, &limit);
+  auto r = parse_expression(expression);
+  const std::string outcome = r ? "(accepted)" : r.error().kind == Refusal::Kind::CompiledTooBig
+                                                     ? render_refusal(r.error())
+                                                     : r.error().reason;
+  std::exit(outcome == expected ? 0 : 1);
+}
+
+TEST(PatternParserResources, LongPatternsOfLargeClassesStayWithinBoundedMemory) {
+#ifdef TARNWELL_SANITIZED
+  GTEST_SKIP() << "address space limits do not mix with the sanitizer's shadow memory";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::uint64_t kBudget = 160u << 20;
+  struct Case {
+    std::string expression;
+    const char* expected;
+  } cases[] = {
+      {repeated("\\w", 100000), "CompiledTooBig(10485760)"},
+      {repeated("\\w|", 100000, "", "a"), "CompiledTooBig(10485760)"},
+      {repeated("\\w", 100000, "[", "]"), "(accepted)"},
+      // Errors after the size is already too big still come first.
+      {repeated("\\w", 100000, "", "\\p{Foo}"), "Unicode property not found"},
+      // Nothing repeated zero times counts.
+      {repeated("\\w", 100000, "(?:", "){0}"), "(accepted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression.substr(0, 16) + "...");
+    EXPECT_EXIT(parse_within(c.expression, c.expected, kBudget), testing::ExitedWithCode(0), "");
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace tarnwell::pattern
