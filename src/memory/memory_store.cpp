@@ -1,6 +1,9 @@
 #include "memory/memory_store.h"
 
-#include <functional>
+#include <xxhash.h>
+
+#include <chrono>
+#include <random>
 
 #include "pattern/key_pattern.h"
 
@@ -11,14 +14,26 @@ namespace {
 // Entry numbers are stored in 32 bits, one value kept for "empty".
 constexpr std::size_t kMaxEntries = UINT32_MAX - 1;
 
+std::uint64_t random_seed() {
+  try {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the clock still differs from one store to the next.
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
 }  // namespace
+
+MemoryStore::MemoryStore() : seed_(random_seed()) {}
 
 Result<std::unique_ptr<MemoryStore>> MemoryStore::create() {
   return std::make_unique<MemoryStore>();
 }
 
-std::uint64_t MemoryStore::hash_of(std::string_view key) noexcept {
-  return std::hash<std::string_view>{}(key);
+std::uint64_t MemoryStore::hash_of(std::string_view key) const noexcept {
+  return XXH3_64bits_withSeed(key.data(), key.size(), seed_);
 }
 
 std::size_t MemoryStore::find_slot(std::string_view key, std::uint64_t hash) const noexcept {
@@ -39,15 +54,13 @@ std::size_t MemoryStore::slot_of_entry(std::size_t entry) const noexcept {
   return i;
 }
 
-// Indexes entries_[entry], the newest entry; first doubles the index when it would pass
-// three quarters full, placing every entry anew.
-void MemoryStore::place(std::size_t entry) {
-  if (entries_.size() * 4 > slots_.size() * 3) {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, Slot{});
-    for (std::size_t e = 0; e < entries_.size(); ++e) insert_slot(e);
-    return;
-  }
-  insert_slot(entry);
+// Doubles the index when `entries` would fill more than three quarters of it. The new index
+// is allocated before anything changes, so running out of memory leaves the store as it was.
+void MemoryStore::make_room_for(std::size_t entries) {
+  if (entries * 4 <= slots_.size() * 3) return;
+  std::vector<Slot> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+  slots_.swap(bigger);
+  for (std::size_t e = 0; e < entries_.size(); ++e) insert_slot(e);
 }
 
 void MemoryStore::insert_slot(std::size_t entry) noexcept {
@@ -88,8 +101,9 @@ Result<void> MemoryStore::set(std::string_view key, std::string_view value) {
     return {};
   }
   if (entries_.size() >= kMaxEntries) return fail("MemoryDB holds too many keys");
+  make_room_for(entries_.size() + 1);
   entries_.push_back(Entry{std::string(key), std::string(value), hash});
-  place(entries_.size() - 1);
+  insert_slot(entries_.size() - 1);
   return {};
 }
 

@@ -15,6 +15,7 @@ namespace tarnwell {
 class MemoryStore {
  public:
   static Result<std::unique_ptr<MemoryStore>> create();
+  MemoryStore();
 
   Result<std::optional<std::string>> get(std::string_view key);
   Result<void> set(std::string_view key, std::string_view value);
@@ -41,13 +42,16 @@ class MemoryStore {
   };
   static constexpr std::size_t kNotFound = SIZE_MAX;
 
-  static std::uint64_t hash_of(std::string_view key) noexcept;
+  std::uint64_t hash_of(std::string_view key) const noexcept;
   std::size_t find_slot(std::string_view key, std::uint64_t hash) const noexcept;
   std::size_t slot_of_entry(std::size_t entry) const noexcept;
-  void place(std::size_t entry);
+  void make_room_for(std::size_t entries);
   void insert_slot(std::size_t entry) noexcept;
   void erase_slot(std::size_t slot) noexcept;
 
+  // Keys come from callers: a seed of its own per store keeps crafted keys from piling
+  // into one probe run.
+  std::uint64_t seed_;
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;  // empty or a power of two, at most three quarters in use
 };
