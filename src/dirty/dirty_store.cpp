@@ -9,10 +9,10 @@
 #include <exception>
 #include <functional>
 #include <new>
-#include <unordered_set>
 
 #include "dirty/decoder.h"
 #include "dirty/encoder.h"
+#include "dirty/key_set.h"
 #include "dirty/os_error.h"
 #include "dirty/reverse_reader.h"
 #include "lib/utf8.h"
@@ -257,8 +257,8 @@ Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
   // remembered, and the listed ones are looked up only for selected keys, so a log of many
   // distinct keys costs a match per record rather than a lookup in a large set.
   KeyArena arena;
-  std::unordered_set<std::string_view> removed;
-  std::unordered_set<std::string_view> listed;
+  dirty::KeySet removed;
+  dirty::KeySet listed;
   std::vector<std::string> keys;
   dirty::ReverseLineReader reader(*fd);
   dirty::RecordDecoder decoder;
@@ -275,10 +275,12 @@ Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
     auto record = decoder.decode(line);
     if (!record) continue;
     if (record->val == dirty::kRemovalMarker) {
-      if (removed.find(record->key) == removed.end()) removed.insert(arena.keep(record->key));
-    } else if (removed.find(record->key) == removed.end() && selection->selects(record->key) &&
-               listed.find(record->key) == listed.end()) {
-      listed.insert(arena.keep(record->key));
+      const std::uint64_t hash = dirty::KeySet::hash(record->key);
+      if (!removed.contains(record->key, hash)) removed.insert_absent(arena.keep(record->key), hash);
+    } else if (selection->selects(record->key)) {
+      const std::uint64_t hash = dirty::KeySet::hash(record->key);
+      if (removed.contains(record->key, hash) || listed.contains(record->key, hash)) continue;
+      listed.insert_absent(arena.keep(record->key), hash);
       keys.emplace_back(record->key);
     }
   }
