@@ -18,6 +18,8 @@ struct Hir;
 // "^" + pattern with every `*` replaced by ".*" + "$".
 std::string translate_key_pattern(std::string_view pattern);
 
+// A matcher keeps working memory between keys, so it belongs to one thread at a time: each
+// call compiles its own and uses it alone.
 class KeyMatcher {
  public:
   class Impl;

@@ -176,31 +176,11 @@ PikeProgram::PikeProgram(const Hir& hir) {
   Compiler(*this).compile(hir);
   insts_.push_back({Op::Match, Look::StartText, 0, 0});
   anchored_start_ = starts_at_text_start(hir);
+  scratch_.current.resize(insts_.size());
+  scratch_.next.resize(insts_.size());
 }
 
 namespace {
-
-// A set of instruction indices with insertion order, cleared in constant time.
-class ThreadList {
- public:
-  explicit ThreadList(std::size_t n) : sparse_(n), dense_(n) {}
-  bool insert(std::uint32_t pc) {
-    const std::uint32_t i = sparse_[pc];
-    if (i < size_ && dense_[i] == pc) return false;
-    sparse_[pc] = static_cast<std::uint32_t>(size_);
-    dense_[size_++] = pc;
-    return true;
-  }
-  void clear() { size_ = 0; }
-  bool empty() const { return size_ == 0; }
-  const std::uint32_t* begin() const { return dense_.data(); }
-  const std::uint32_t* end() const { return dense_.data() + size_; }
-
- private:
-  std::vector<std::uint32_t> sparse_;
-  std::vector<std::uint32_t> dense_;
-  std::size_t size_ = 0;
-};
 
 // What the zero-width assertions see at one position.
 struct Position {
@@ -225,10 +205,11 @@ struct Position {
 }  // namespace
 
 bool PikeProgram::search(std::string_view text) const {
-  const std::size_t n = insts_.size();
-  ThreadList current(n);
-  ThreadList next(n);
-  std::vector<std::uint32_t> stack;
+  ThreadList& current = scratch_.current;
+  ThreadList& next = scratch_.next;
+  std::vector<std::uint32_t>& stack = scratch_.stack;
+  current.clear();
+  stack.clear();
 
   // Follows jumps, splits and assertions from `pc`; keeps the instructions that consume a
   // unit or match.

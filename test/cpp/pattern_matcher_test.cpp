@@ -376,6 +376,23 @@ TEST(PikeVm, AgreesWithRe2OnGeneratedPatternsAndKeys) {
   }
 }
 
+TEST(PikeVm, ASearchLeavesNothingBehindForTheNext) {
+  // A search that matches stops with threads still live, and one that fails may end with
+  // some; a program used for many keys must start each one afresh.
+  const pattern::PikeProgram pike(cat({look(Look::WordUnicode), lit(U"ab"),
+                                       alt({lit(U"c"), lit(U"cd")}), look(Look::WordUnicode)}));
+  const struct {
+    const char* key;
+    bool expected;
+  } cases[] = {
+      {"abc", true}, {"ab", false},   {"abcd", true}, {"abcx", false},
+      {"", false},   {"x abc", true}, {"c", false},   {"abcdd", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(pike.search(c.key), c.expected) << c.key;
+  }
+}
+
 TEST(KeyMatcher, NestedStarsOverALongKeyDoNotBacktrack) {
   // ^(a*)*b$ over 100,000 a's, with and without the final b.
   const Hir h = whole({rep(group(rep(lit(U"a"), 0, kUnbounded)), 0, kUnbounded), lit(U"b")});
