@@ -22,7 +22,7 @@ namespace tarnwell::pattern {
 namespace {
 
 // The data segment size of this process in bytes, from /proc.
-std::uint64_t data_bytes() {
+[[maybe_unused]] std::uint64_t data_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -32,7 +32,7 @@ std::uint64_t data_bytes() {
 }
 
 // `before`, `part` `times` times, then `after`.
-std::string repeated(std::string_view part, int times, std::string_view before = "",
+[[maybe_unused]] std::string repeated(std::string_view part, int times, std::string_view before = "",
                      std::string_view after = "") {
   std::string out(before);
   for (int i = 0; i < times; ++i) out += part;
@@ -41,7 +41,7 @@ std::string repeated(std::string_view part, int times, std::string_view before =
 }
 
 // Exits 0 when `expression` parses to `expected` with at most `budget` more bytes of heap.
-void parse_within(const std::string& expression, const char* expected, std::uint64_t budget) {
+[[maybe_unused]] void parse_within(const std::string& expression, const char* expected, std::uint64_t budget) {
   const rlimit limit{data_bytes() + budget, RLIM_INFINITY};
   setrlimit(RLIMIT_DATA, &limit);
   auto r = parse_expression(expression);
