@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1146,8 +1147,10 @@ class Resolver {
     failure_ = {span, std::nullopt, reason};
     return false;
   }
-  bool class_set(std::uint32_t id, CodePointSet& out);
-  bool fold_and_negate(SourceSpan span, bool negated, CodePointSet& set);
+  // `folded` tells whether `out` is already closed under the case folding in force, so
+  // that enclosing classes need not fold it again.
+  bool class_set(std::uint32_t id, CodePointSet& out, bool& folded);
+  bool fold_and_negate(SourceSpan span, bool negated, CodePointSet& set, bool folded = false);
   bool class_literal(const Node& lit);
   bool unicode_class(const Node& n, CodePointSet& out);
   bool perl_class(const Node& n, CodePointSet& out);
@@ -1165,19 +1168,24 @@ class Resolver {
   }
 
   const std::vector<Node>& nodes_;
+  // Each property's set, case-folded and negated as the key says, by the normalized form of
+  // its name: large properties written many times are looked up and folded once. Only
+  // names that exist are kept, so the entries are bounded by the tables, not the pattern.
+  std::unordered_map<std::string, CodePointSet> properties_;
   Flags flags_;
   Failure failure_;
   bool too_big_ = false;
   std::uint32_t zero_repeats_ = 0;  // how many repetitions of at most zero times are open
 };
 
-bool Resolver::fold_and_negate(SourceSpan span, bool negated, CodePointSet& set) {
+bool Resolver::fold_and_negate(SourceSpan span, bool negated, CodePointSet& set, bool folded) {
   if (flags_.unicode) {
-    if (flags_.case_insensitive) add_simple_case_folding(set);
+    if (flags_.case_insensitive && !folded) add_simple_case_folding(set);
+    // The complement of a set closed under case folding is closed too.
     if (negated) set = set_complement(set);
     return true;
   }
-  if (flags_.case_insensitive) set = ascii_case_fold(std::move(set));
+  if (flags_.case_insensitive && !folded) set = ascii_case_fold(std::move(set));
   // A negated byte class takes in bytes above 0x7F, which could split a character.
   if (negated) return fail(span, kInvalidUtf8);
   return true;
@@ -1193,18 +1201,25 @@ bool Resolver::class_literal(const Node& lit) {
 
 bool Resolver::unicode_class(const Node& n, CodePointSet& out) {
   if (!flags_.unicode) return fail(n.span, kUnicodeNotAllowed);
-  PropertyLookup r;
-  if (static_cast<UnicodeForm>(n.sub) == UnicodeForm::NamedValue) {
-    r = unicode_property_value(n.name, n.value);
-  } else {
-    r = unicode_property(n.name);
+  const bool with_value = static_cast<UnicodeForm>(n.sub) == UnicodeForm::NamedValue;
+  const bool negated = n.negated != n.not_equal;
+  // Case folding, negation, form, then the name's length, which keeps name and value apart.
+  std::string key{flags_.case_insensitive ? 'i' : '-', negated ? '^' : '-', with_value ? 'v' : 'n'};
+  const std::string name = normalize_property_name(n.name);
+  key += std::to_string(name.size()) + ':' + name;
+  if (with_value) key += normalize_property_name(n.value);
+  auto it = properties_.find(key);
+  if (it == properties_.end()) {
+    PropertyLookup r = with_value ? unicode_property_value(n.name, n.value) : unicode_property(n.name);
+    if (r.outcome == PropertyLookup::Outcome::PropertyNotFound) return fail(n.span, kUnicodePropertyNotFound);
+    if (r.outcome == PropertyLookup::Outcome::ValueNotFound) {
+      return fail(n.span, kUnicodePropertyValueNotFound);
+    }
+    if (!fold_and_negate(n.span, negated, r.set)) return false;
+    it = properties_.emplace(std::move(key), std::move(r.set)).first;
   }
-  if (r.outcome == PropertyLookup::Outcome::PropertyNotFound) return fail(n.span, kUnicodePropertyNotFound);
-  if (r.outcome == PropertyLookup::Outcome::ValueNotFound) {
-    return fail(n.span, kUnicodePropertyValueNotFound);
-  }
-  out = std::move(r.set);
-  return fold_and_negate(n.span, n.negated != n.not_equal, out);
+  out = it->second;
+  return true;
 }
 
 bool Resolver::perl_class(const Node& n, CodePointSet& out) {
@@ -1226,18 +1241,21 @@ bool Resolver::perl_class(const Node& n, CodePointSet& out) {
   return true;
 }
 
-bool Resolver::class_set(std::uint32_t id, CodePointSet& out) {
+bool Resolver::class_set(std::uint32_t id, CodePointSet& out, bool& folded) {
   const Node& n = nodes_[id];
   out.clear();
+  folded = true;
   switch (n.kind) {
     case NodeKind::ClassEmpty:
       return true;
     case NodeKind::Literal:
+      folded = false;
       if (!class_literal(n)) return false;
       out = {{n.c, n.c}};
       canonicalize(out);
       return true;
     case NodeKind::ClassRange:
+      folded = false;
       if (!class_literal(nodes_[n.kids[0]]) || !class_literal(nodes_[n.kids[1]])) return false;
       out = {{n.c, n.c2}};
       canonicalize(out);
@@ -1251,14 +1269,18 @@ bool Resolver::class_set(std::uint32_t id, CodePointSet& out) {
       return unicode_class(n, out);
     case NodeKind::Perl:
       return perl_class(n, out);
-    case NodeKind::Bracketed:
-      if (!class_set(n.kids[0], out)) return false;
-      return fold_and_negate(n.span, n.negated, out);
+    case NodeKind::Bracketed: {
+      bool inner_folded;
+      if (!class_set(n.kids[0], out, inner_folded)) return false;
+      return fold_and_negate(n.span, n.negated, out, inner_folded);
+    }
     case NodeKind::ClassUnion: {
       CodePointSet item;
       std::size_t merged = 0;  // the size of `out` when it was last canonical
       for (std::uint32_t k : n.kids) {
-        if (!class_set(k, item)) return false;
+        bool item_folded;
+        if (!class_set(k, item, item_folded)) return false;
+        folded = folded && item_folded;
         out.insert(out.end(), item.begin(), item.end());
         // Members such as \w are large: merge as they come, or a long union of them
         // would hold every copy at once.
@@ -1272,14 +1294,18 @@ bool Resolver::class_set(std::uint32_t id, CodePointSet& out) {
     }
     case NodeKind::ClassOp: {
       CodePointSet lhs, rhs;
-      if (!class_set(n.kids[0], lhs) || !class_set(n.kids[1], rhs)) return false;
+      bool lhs_folded, rhs_folded;
+      if (!class_set(n.kids[0], lhs, lhs_folded) || !class_set(n.kids[1], rhs, rhs_folded)) {
+        return false;
+      }
+      // Once both sides are closed under case folding, so is every result.
       if (flags_.case_insensitive) {
         if (flags_.unicode) {
-          add_simple_case_folding(lhs);
-          add_simple_case_folding(rhs);
+          if (!lhs_folded) add_simple_case_folding(lhs);
+          if (!rhs_folded) add_simple_case_folding(rhs);
         } else {
-          lhs = ascii_case_fold(std::move(lhs));
-          rhs = ascii_case_fold(std::move(rhs));
+          if (!lhs_folded) lhs = ascii_case_fold(std::move(lhs));
+          if (!rhs_folded) rhs = ascii_case_fold(std::move(rhs));
         }
       }
       switch (static_cast<SetOp>(n.sub)) {
@@ -1362,9 +1388,10 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
     case NodeKind::Perl:
     case NodeKind::Bracketed: {
       CodePointSet set;
+      bool folded;
       if (n.kind == NodeKind::Unicode ? !unicode_class(n, set)
           : n.kind == NodeKind::Perl  ? !perl_class(n, set)
-                                      : !class_set(id, set)) {
+                                      : !class_set(id, set, folded)) {
         return false;
       }
       if (set.empty()) return fail(n.span, kEmptyClassNotAllowed);

@@ -366,6 +366,8 @@ PropertyLookup unicode_property_value(std::string_view property, std::string_vie
   return found(std::move(*set));
 }
 
+std::string normalize_property_name(std::string_view name) { return normalize_name(name); }
+
 // ---- Simple case folding.
 
 void add_simple_case_folding(CodePointSet& set) {

@@ -3,6 +3,7 @@
 // set operations that classes are built with.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "pattern/hir.h"
@@ -48,6 +49,9 @@ struct PropertyLookup {
 PropertyLookup unicode_property(std::string_view name);
 // \p{property=value}: General_Category, Script, Script_Extensions or Age.
 PropertyLookup unicode_property_value(std::string_view property, std::string_view value);
+// The form of a property name or value that the lookups above compare: two names with
+// the same form name the same set.
+std::string normalize_property_name(std::string_view name);
 
 // ---- Simple case folding.
 

@@ -293,6 +293,27 @@ TEST(PatternParser, ResolvesClasses) {
   }
 }
 
+TEST(PatternParser, PropertiesWrittenAgainKeepTheirOwnFlags) {
+  // In one expression, each class means what it means alone, whatever was resolved before.
+  const std::vector<std::string> parts = {
+      "\\pL", "(?i:\\pL)", "\\PL", "(?i:\\PL)", "\\p{Lu}", "(?i:\\p{Lu})",
+      "(?i:[\\p{Lu}])", "(?i:[^\\p{Lu}a])", "(?i:[\\p{Lu}--[k]])", "(?i:[\\p{Lu}&&\\p{Greek}])",
+      "\\p{sc=Greek}", "\\p{scx=Greek}", "\\p{sc!=Greek}", "\\P{sc=Greek}", "\\p{Greek}",
+      "(?i:\\p{is_greek})", "(?i:[\\w\\pL])", "(?i:[[:upper:]])",
+  };
+  std::vector<std::string> order = parts;
+  order.insert(order.end(), parts.rbegin(), parts.rend());
+  std::string all;
+  for (const std::string& part : order) all += part;
+  const Hir h = inner(all);
+  ASSERT_EQ(h.kind, Hir::Kind::Concat);
+  ASSERT_EQ(h.children.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(h.children[i].set, class_of(order[i]));
+  }
+}
+
 TEST(PatternParser, ResolvesLiteralsAndEscapes) {
   struct Case {
     const char* expression;
