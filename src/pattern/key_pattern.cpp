@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "pattern/hir.h"
 #include "pattern/parser.h"
 #include "pattern/pike_vm.h"
@@ -18,24 +19,6 @@ namespace tarnwell {
 namespace {
 
 using pattern::Hir;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // `.` without and with the s flag.
 const pattern::CodePointSet kAnyButLineFeed = {{0, 0x9}, {0xB, 0xD7FF}, {0xE000, 0x10FFFF}};

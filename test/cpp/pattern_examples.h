@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/utf8.h"
+
 namespace tarnwell::test {
 
 
@@ -72,23 +74,6 @@ class JsonReader {
     i_ += 4;
     return v;
   }
-  static void put(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
   std::string read_string() {
     std::string out;
     ++i_;  // '"'
@@ -111,7 +96,7 @@ class JsonReader {
             i_ += 2;
             c = 0x10000 + ((c - 0xD800) << 10) + (hex4() - 0xDC00);
           }
-          put(out, c);
+          append_utf8(out, c);
           break;
         }
         default: out += e;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "pattern/key_pattern.h"
 #include "pattern_examples.h"
 #include "pattern/parser.h"
@@ -405,6 +406,26 @@ TEST(PatternParser, ResolvesGroupsRepetitionsAndAnchors) {
   EXPECT_EQ(alt.children.size(), 3u);
   EXPECT_EQ(alt.children[2].kind, Hir::Kind::Empty);
   EXPECT_EQ(only_child(inner("(a|b)")).kind, Hir::Kind::Alternation);
+}
+
+TEST(PatternUtf8, EncodesEachLengthAtItsBounds) {
+  const struct {
+    char32_t c;
+    std::string_view bytes;
+  } cases[] = {
+      {0, std::string_view("\0", 1)},   {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},              {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},        {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.c);
+    // Appended after what is already there.
+    EXPECT_EQ(out.substr(0, 1), "x");
+    EXPECT_EQ(out.substr(1), c.bytes) << std::hex << static_cast<std::uint32_t>(c.c);
+    EXPECT_FALSE(validate_utf8(out));
+  }
 }
 
 TEST(PatternParser, InvalidUtf8IsReadAsReplacementCharacters) {
