@@ -6,6 +6,7 @@
 
 #include "dirty/encoder.h"
 #include "dirty/scan.h"
+#include "lib/utf8.h"
 
 namespace tarnwell::dirty {
 
@@ -19,24 +20,6 @@ int hex_value(unsigned char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // A strict RFC 8259 reader over one line. Every function returns false on the first byte
@@ -111,7 +94,7 @@ class Parser {
           j += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if constexpr (Emit) append_utf8(buffer, cp);
+        if constexpr (Emit) append_utf8(buffer, static_cast<char32_t>(cp));
       }
       const std::size_t k = find_string_special(s_, j, n_);
       if (k == n_) return false;
