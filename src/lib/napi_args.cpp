@@ -203,12 +203,16 @@ Result<napi_value> make_value(napi_env env, const std::string& text) {
   return make_string(env, text);
 }
 
-Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text) {
+Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text) {
   if (text) return make_string(env, *text);
   napi_value v;
   napi_status s = napi_get_null(env, &v);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi null value"));
   return v;
+}
+
+Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text) {
+  return make_value(env, text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
 Result<napi_value> make_value(napi_env env, std::int32_t number) {

@@ -57,6 +57,7 @@ Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value
 Result<napi_value> make_undefined(napi_env env);
 Result<napi_value> make_string(napi_env env, std::string_view text);
 Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text);
+Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text);
 Result<napi_value> make_value(napi_env env, const std::string& text);
 Result<napi_value> make_value(napi_env env, std::int32_t number);
 Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list);

@@ -87,10 +87,10 @@ void MemoryStore::erase_slot(std::size_t slot) noexcept {
   slots_[hole] = Slot{};
 }
 
-Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
+Result<std::optional<std::string_view>> MemoryStore::get(std::string_view key) {
   const std::size_t slot = find_slot(key, hash_of(key));
-  if (slot == kNotFound) return std::optional<std::string>();
-  return std::optional<std::string>(entries_[slots_[slot].entry - 1].value);
+  if (slot == kNotFound) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(entries_[slots_[slot].entry - 1].value);
 }
 
 Result<void> MemoryStore::set(std::string_view key, std::string_view value) {

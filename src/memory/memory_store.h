@@ -17,7 +17,9 @@ class MemoryStore {
   static Result<std::unique_ptr<MemoryStore>> create();
   MemoryStore();
 
-  Result<std::optional<std::string>> get(std::string_view key);
+  // The value as a view into the map, valid until the map next changes: the class surface
+  // turns it into a JavaScript string at once.
+  Result<std::optional<std::string_view>> get(std::string_view key);
   Result<void> set(std::string_view key, std::string_view value);
   Result<void> remove(std::string_view key);
   // The selected keys as views into the map, valid until the map next changes: the class
