@@ -30,6 +30,25 @@ StoreError reader_error(const dirty::ReverseLineReader& reader) {
   return file_error(reader.error());
 }
 
+// Hands each line of the log to `visit`, from the last to the first, until `visit` returns
+// true or the first line is passed; a read error or a line that is not UTF-8 ends the scan.
+template <class Visit>
+Result<void> scan_backwards(int fd, Visit&& visit) {
+  dirty::ReverseLineReader reader(fd);
+  std::string_view line;
+  for (;;) {
+    switch (reader.next(line)) {
+      case dirty::ReverseLineReader::Step::End:
+        return {};
+      case dirty::ReverseLineReader::Step::Error:
+        return nesk::unexpected(reader_error(reader));
+      case dirty::ReverseLineReader::Step::Line:
+        if (visit(line)) return {};
+        break;
+    }
+  }
+}
+
 // Copies of keys packed into large blocks: a scan meets millions of keys, and one
 // allocation per key would cost more than the scan itself.
 class KeyArena {
@@ -213,24 +232,17 @@ Result<std::optional<std::string>> DirtyStore::find_value(std::string_view key) 
   auto fd = guard.file();
   if (!fd) return nesk::forward_error(fd);
 
-  dirty::ReverseLineReader reader(*fd);
   dirty::RecordDecoder decoder;
-  std::string_view line;
-  for (;;) {
-    switch (reader.next(line)) {
-      case dirty::ReverseLineReader::Step::End:
-        return std::optional<std::string>();
-      case dirty::ReverseLineReader::Step::Error:
-        return nesk::unexpected(reader_error(reader));
-      case dirty::ReverseLineReader::Step::Line:
-        break;
-    }
-    if (!filter.may_match(line)) continue;
+  std::optional<std::string> value;
+  auto scanned = scan_backwards(*fd, [&](std::string_view line) {
+    if (!filter.may_match(line)) return false;
     auto record = decoder.decode(line);
-    if (!record || record->key != key) continue;
-    if (record->val == dirty::kRemovalMarker) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(record->val));
-  }
+    if (!record || record->key != key) return false;
+    if (record->val != dirty::kRemovalMarker) value.emplace(record->val);
+    return true;
+  });
+  if (!scanned) return nesk::forward_error(scanned);
+  return value;
 }
 
 Result<std::vector<std::string>> DirtyStore::findKeys(std::string_view key,
@@ -260,30 +272,23 @@ Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
   dirty::KeySet removed;
   dirty::KeySet listed;
   std::vector<std::string> keys;
-  dirty::ReverseLineReader reader(*fd);
   dirty::RecordDecoder decoder;
-  std::string_view line;
-  for (;;) {
-    switch (reader.next(line)) {
-      case dirty::ReverseLineReader::Step::End:
-        return keys;
-      case dirty::ReverseLineReader::Step::Error:
-        return nesk::unexpected(reader_error(reader));
-      case dirty::ReverseLineReader::Step::Line:
-        break;
-    }
+  auto scanned = scan_backwards(*fd, [&](std::string_view line) {
     auto record = decoder.decode(line);
-    if (!record) continue;
+    if (!record) return false;
     if (record->val == dirty::kRemovalMarker) {
       const std::uint64_t hash = dirty::KeySet::hash(record->key);
       if (!removed.contains(record->key, hash)) removed.insert_absent(arena.keep(record->key), hash);
     } else if (selection->selects(record->key)) {
       const std::uint64_t hash = dirty::KeySet::hash(record->key);
-      if (removed.contains(record->key, hash) || listed.contains(record->key, hash)) continue;
+      if (removed.contains(record->key, hash) || listed.contains(record->key, hash)) return false;
       listed.insert_absent(arena.keep(record->key), hash);
       keys.emplace_back(record->key);
     }
-  }
+    return false;
+  });
+  if (!scanned) return nesk::forward_error(scanned);
+  return keys;
 }
 
 Result<void> DirtyStore::close() {
