@@ -37,7 +37,6 @@ class RecordDecoder {
   std::string key_buffer_;
   std::string val_buffer_;
   std::string name_buffer_;
-  std::string skip_buffer_;
 };
 
 // A quick test of lines against one key, so that a search fully decodes only the lines
