@@ -7,7 +7,6 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <new>
 
 #include "dirty/decoder.h"

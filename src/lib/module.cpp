@@ -1,7 +1,6 @@
 // Registration: the class table and the module's entry point.
 #include <node_api.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
