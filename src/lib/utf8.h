@@ -1,5 +1,6 @@
 // UTF-8 validation with the decoder's own error texts, shared by argument reading,
-// the SQLite store's text checks and the Dirty log reader; and the one UTF-8 encoder.
+// the SQLite store's text checks and the Dirty log reader; and the one UTF-8 encoder and
+// decoder.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,47 @@ struct Utf8Error {
 // Nothing when the bytes are valid UTF-8; otherwise where and how they are not, by the
 // Unicode rule of maximal subparts.
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept;
+
+// Decodes the well-formed sequence at `i` and moves past it; a byte that does not begin one
+// yields `invalid` and is passed alone. `i` must be inside `s`.
+inline char32_t next_code_point(std::string_view s, std::size_t& i, char32_t invalid) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return invalid;
+  }
+  if (s.size() - i < len) {
+    ++i;
+    return invalid;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return invalid;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return invalid;
+  }
+  i += len;
+  return c;
+}
 
 // Appends the encoding of `c`, a scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

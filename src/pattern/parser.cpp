@@ -70,35 +70,7 @@ constexpr const char* kEmptyClassNotAllowed = "empty character classes are not a
 std::u32string decode_utf8(std::string_view in) {
   std::u32string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    char32_t c = 0;
-    bool ok = len != 0 && i + len <= in.size();
-    if (ok) {
-      c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(in[i + k]);
-        if ((b & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        c = (c << 6) | (b & 0x3F);
-      }
-    }
-    if (ok) {
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-    }
-    if (ok) {
-      out += c;
-      i += len;
-    } else {
-      out += U'\uFFFD';
-      ++i;
-    }
-  }
+  for (std::size_t i = 0; i < in.size();) out += next_code_point(in, i, U'\uFFFD');
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "lib/utf8.h"
 #include "pattern/unicode_tables.h"
 
 namespace tarnwell::pattern {
@@ -27,46 +28,6 @@ bool is_ascii_word(char32_t c) {
 bool is_unicode_word(char32_t c) {
   if (c < 0x80) return is_ascii_word(c);
   return c < kInvalid && contains(unicode_word_set(), c);
-}
-
-// Decodes the well-formed UTF-8 sequence at `i`, or one byte as kInvalid; advances `i`.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return kInvalid;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += len;
-  return c;
 }
 
 bool starts_at_text_start(const Hir& h) {
@@ -238,14 +199,14 @@ bool PikeProgram::search(std::string_view text) const {
   };
 
   std::size_t i = 0;
-  Position at{kOutside, text.empty() ? kOutside : decode(text, i)};
+  Position at{kOutside, text.empty() ? kOutside : next_code_point(text, i, kInvalid)};
   for (bool first = true;; first = false) {
     // A new attempt begins at every position, unless matches can begin only at the start.
     if (first || !anchored_start_) add(current, 0, at);
     if (current.empty()) return false;
     if (at.after == kOutside) break;
     const char32_t unit = at.after;
-    const Position following{unit, i < text.size() ? decode(text, i) : kOutside};
+    const Position following{unit, i < text.size() ? next_code_point(text, i, kInvalid) : kOutside};
     next.clear();
     for (std::uint32_t pc : current) {
       const Inst& inst = insts_[pc];
