@@ -33,12 +33,15 @@ void throw_error(napi_env env, StoreError error) {
   napi_value code = nullptr;
   napi_value message = nullptr;
   napi_value object = nullptr;
-  if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok) return;
-  if (napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) !=
-      napi_ok) {
+  if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok ||
+      napi_create_string_utf8(env, error.message.data(), error.message.size(), &message) !=
+          napi_ok ||
+      napi_create_error(env, code, message, &object) != napi_ok) {
+    // The message cannot be made (longer than the host's strings may be, say): the call
+    // must still throw, or the caller would take its undefined result for success.
+    napi_throw_error(env, std::string(name).c_str(), "Failed to create the error message");
     return;
   }
-  if (napi_create_error(env, code, message, &object) != napi_ok) return;
   napi_throw(env, object);
 }
 
