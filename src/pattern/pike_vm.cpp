@@ -14,12 +14,6 @@ namespace {
 constexpr char32_t kInvalid = 0x110000;
 constexpr char32_t kOutside = 0x110001;
 
-bool contains(const CodePointSet& set, char32_t c) {
-  auto it = std::upper_bound(set.begin(), set.end(), c,
-                             [](char32_t v, const CodePointRange& r) { return v < r.lo; });
-  return it != set.begin() && c <= std::prev(it)->hi;
-}
-
 bool is_ascii_word(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') ||
          c == U'_';
@@ -27,7 +21,7 @@ bool is_ascii_word(char32_t c) {
 
 bool is_unicode_word(char32_t c) {
   if (c < 0x80) return is_ascii_word(c);
-  return c < kInvalid && contains(unicode_word_set(), c);
+  return c < kInvalid && set_contains(unicode_word_set(), c);
 }
 
 bool starts_at_text_start(const Hir& h) {
@@ -217,7 +211,7 @@ bool PikeProgram::search(std::string_view text) const {
           if (unit == inst.x) add(next, pc + 1, following);
           break;
         case Op::Set:
-          if (unit < kInvalid && contains(sets_[inst.x], unit)) add(next, pc + 1, following);
+          if (unit < kInvalid && set_contains(sets_[inst.x], unit)) add(next, pc + 1, following);
           break;
         default:
           break;
