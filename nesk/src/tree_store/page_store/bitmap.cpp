@@ -3,7 +3,6 @@
 #include <bit>
 #include <string>
 
-
 namespace nesk {
 
 namespace {
@@ -133,13 +132,6 @@ std::optional<uint32_t> SummaryBitmap::first_clear() const {
   }
   if (pos >= len()) return std::nullopt;
   return static_cast<uint32_t>(pos);
-}
-
-size_t SummaryBitmap::serialized_len_for(uint32_t len) {
-  std::vector<uint32_t> lengths = level_lengths_bottom_up(len);
-  size_t total = 4 + 4 * lengths.size();
-  for (uint32_t n : lengths) total += FlatBitmap::serialized_len_for(n);
-  return total;
 }
 
 void SummaryBitmap::serialize_to(std::vector<uint8_t>& out) const {

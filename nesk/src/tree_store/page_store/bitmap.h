@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "tree_store/page_store/layout.h"
 #include "types.h"
 
 namespace nesk {
@@ -50,7 +51,7 @@ class FlatBitmap {
   // Number of set bits below len().
   uint64_t count_set() const;
 
-  static size_t serialized_len_for(uint32_t len) { return 4 + 8 * ((size_t{len} + 63) / 64); }
+  static size_t serialized_len_for(uint32_t len) { return flat_bitmap_serialized_len(len); }
   size_t serialized_len() const { return serialized_len_for(len_); }
   void serialize_to(std::vector<uint8_t>& out) const;
   // Exactly one serialized bitmap: the word count must match `len`.
@@ -84,7 +85,7 @@ class SummaryBitmap {
   std::optional<uint32_t> first_clear() const;
   bool any_clear() const { return first_clear().has_value(); }
 
-  static size_t serialized_len_for(uint32_t len);
+  static size_t serialized_len_for(uint32_t len) { return summary_bitmap_serialized_len(len); }
   size_t serialized_len() const { return serialized_len_for(len()); }
   void serialize_to(std::vector<uint8_t>& out) const;
   // Exactly one serialized bitmap. Checks the level count and lengths, the end offsets,

@@ -1,6 +1,5 @@
 #include "tree_store/page_store/buddy_allocator.h"
 
-#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -14,10 +13,6 @@ std::string block_text(uint32_t index, uint8_t order) {
 
 }  // namespace
 
-uint8_t RegionAllocator::max_order_for(uint32_t capacity) {
-  return static_cast<uint8_t>(std::min<int>(std::bit_width(capacity) - 1, kMaxOrder));
-}
-
 Result<RegionAllocator> RegionAllocator::create(uint32_t num_pages, uint32_t capacity) {
   if (capacity == 0 || capacity > kMaxCapacity) {
     return assertion_failed("region capacity " + std::to_string(capacity) + " out of range");
@@ -27,7 +22,7 @@ Result<RegionAllocator> RegionAllocator::create(uint32_t num_pages, uint32_t cap
                             std::to_string(capacity));
   }
   RegionAllocator a;
-  a.max_order_ = max_order_for(capacity);
+  a.max_order_ = region_allocator_max_order(capacity);
   a.len_ = num_pages;
   for (uint8_t k = 0; k <= a.max_order_; ++k) {
     a.free_maps_.emplace_back(capacity >> k);
@@ -196,15 +191,6 @@ std::optional<uint8_t> RegionAllocator::largest_free_order() const {
   return std::nullopt;
 }
 
-size_t RegionAllocator::serialized_len_for_capacity(uint32_t capacity) {
-  size_t orders = size_t{max_order_for(capacity)} + 1;
-  size_t total = 8 + 8 * orders;
-  for (size_t k = 0; k < orders; ++k) {
-    total += SummaryBitmap::serialized_len_for(capacity >> k) + FlatBitmap::serialized_len_for(capacity >> k);
-  }
-  return total;
-}
-
 void RegionAllocator::serialize_to(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + serialized_len());
   out.push_back(max_order_);
@@ -259,7 +245,7 @@ Result<RegionAllocator> RegionAllocator::deserialize(ByteView bytes) {
 
   const uint32_t capacity = a.free_maps_[0].len();
   if (capacity == 0 || capacity > kMaxCapacity) return damaged("capacity " + std::to_string(capacity));
-  if (a.max_order_ != max_order_for(capacity)) return damaged("largest order does not match the capacity");
+  if (a.max_order_ != region_allocator_max_order(capacity)) return damaged("largest order does not match the capacity");
   for (size_t k = 0; k < orders; ++k) {
     if (a.free_maps_[k].len() != capacity >> k || a.allocated_maps_[k].len() != capacity >> k) {
       return damaged("bitmap lengths do not match the capacity");

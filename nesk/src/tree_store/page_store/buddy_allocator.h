@@ -66,7 +66,7 @@ class RegionAllocator {
   const FlatBitmap& allocated_map(uint8_t order) const { return allocated_maps_[order]; }
 
   // The serialized length depends only on the capacity.
-  static size_t serialized_len_for_capacity(uint32_t capacity);
+  static size_t serialized_len_for_capacity(uint32_t capacity) { return region_allocator_state_len(capacity); }
   size_t serialized_len() const { return serialized_len_for_capacity(capacity()); }
   void serialize_to(std::vector<uint8_t>& out) const;
   std::vector<uint8_t> serialize() const;
@@ -78,7 +78,6 @@ class RegionAllocator {
 
  private:
   RegionAllocator() = default;
-  static uint8_t max_order_for(uint32_t capacity);
   // The free-set halves of allocate_block, claim and release; allocated_maps untouched.
   std::optional<uint32_t> take_lowest_free(uint8_t order);
   bool take_free(uint32_t index, uint8_t order);

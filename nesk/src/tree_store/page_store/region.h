@@ -46,7 +46,7 @@ class RegionFreeIndex {
   // Doubles the capacity (rounded up to whole words) until `region` lies below it.
   void grow_to_hold(uint32_t region);
 
-  size_t serialized_len() const { return 8 + size_t{num_orders()} * order_trackers_[0].serialized_len(); }
+  size_t serialized_len() const { return region_free_index_serialized_len(capacity(), num_orders()); }
   void serialize_to(std::vector<uint8_t>& out) const;
   std::vector<uint8_t> serialize() const;
   // Reads a serialized index from the start of `bytes`; bytes after it are ignored.
