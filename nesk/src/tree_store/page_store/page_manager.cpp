@@ -221,8 +221,6 @@ PageManager::PageManager(std::unique_ptr<CachedFile> file, FileHeader header, Al
                          RepairInfo repair_info, bool needs_recovery)
     : file_(std::move(file)),
       page_size_(header.page_size),
-      region_bytes_(header.layout().region_bytes()),
-      region_header_bytes_(header.layout().region_header_bytes()),
       repair_info_(repair_info),
       needs_recovery_(needs_recovery),
       header_(std::move(header)),
@@ -246,11 +244,7 @@ PageStoreError PageManager::recovery_pending_error() const {
   return PageStoreError::corrupted("the database needs recovery; close and re-open it");
 }
 
-Result<ByteRange> PageManager::range_of(PageId page) const {
-  FileLayout layout = header_.layout();
-  if (!layout.contains(page)) return corrupted("page " + page.to_string() + " lies outside the file");
-  return page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
-}
+Result<ByteRange> PageManager::range_of(PageId page) const { return header_.layout().page_range(page); }
 
 Result<void> PageManager::write_header(const FileHeader& header, bool swap_primary) {
   return put_header(*file_, header, true, swap_primary);
@@ -389,9 +383,23 @@ Result<bool> PageManager::shrink() {
   return true;
 }
 
-Result<void> PageManager::release_locked(PageId page) {
-  if (!header_.layout().contains(page)) return corrupted("page " + page.to_string() + " lies outside the file");
-  return allocators_.release(page);
+Result<ByteRange> PageManager::release_locked(PageId page) {
+  auto range = range_of(page);
+  if (!range) return range;
+  NESK_TRY(allocators_.release(page));
+  return range;
+}
+
+Result<void> PageManager::release_and_forget(PageId page) {
+  ByteRange range;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto released = release_locked(page);
+    if (!released) return unexpected(std::move(released).error());
+    range = *released;
+  }
+  NESK_TRY(file_->forget(range.offset, range.len));
+  return file_->drop_pending_write(range.offset);
 }
 
 Result<void> PageManager::free(PageId page) {
@@ -399,14 +407,7 @@ Result<void> PageManager::free(PageId page) {
     std::lock_guard lock(uncommitted_mutex_);
     uncommitted_pages_.erase(page);
   }
-  ByteRange range;
-  {
-    std::lock_guard lock(state_mutex_);
-    NESK_TRY(release_locked(page));
-    range = page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
-  }
-  NESK_TRY(file_->forget(range.offset, range.len));
-  return file_->drop_pending_write(range.offset);
+  return release_and_forget(page);
 }
 
 Result<bool> PageManager::release_if_uncommitted(PageId page) {
@@ -414,14 +415,7 @@ Result<bool> PageManager::release_if_uncommitted(PageId page) {
     std::lock_guard lock(uncommitted_mutex_);
     if (uncommitted_pages_.erase(page) == 0) return false;
   }
-  ByteRange range;
-  {
-    std::lock_guard lock(state_mutex_);
-    NESK_TRY(release_locked(page));
-    range = page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
-  }
-  NESK_TRY(file_->forget(range.offset, range.len));
-  NESK_TRY(file_->drop_pending_write(range.offset));
+  NESK_TRY(release_and_forget(page));
   return true;
 }
 
@@ -496,14 +490,13 @@ Result<void> PageManager::discard_uncommitted() {
   std::lock_guard uncommitted_lock(uncommitted_mutex_);
   std::optional<PageStoreError> first_error;
   for (PageId page : uncommitted_pages_) {
-    auto released = release_locked(page);
-    if (!released) {
-      if (!first_error) first_error = fault(std::move(released.error()));
+    auto range = release_locked(page);
+    if (!range) {
+      if (!first_error) first_error = fault(std::move(range.error()));
       continue;
     }
-    ByteRange range = page_byte_range(page, page_size_, region_bytes_, region_header_bytes_);
-    auto forgotten = file_->forget(range.offset, range.len);
-    auto dropped = file_->drop_pending_write(range.offset);
+    auto forgotten = file_->forget(range->offset, range->len);
+    auto dropped = file_->drop_pending_write(range->offset);
     if ((!forgotten || !dropped) && !first_error) first_error = fault("discarded page still checked out");
   }
   uncommitted_pages_.clear();

@@ -136,8 +136,10 @@ class PageManager {
   Result<void> grow(std::uint8_t order);
   // Under the state lock: gives back a free tail; true when the layout changed.
   Result<bool> shrink();
-  // Under the state lock: returns a page to its allocator.
-  Result<void> release_locked(PageId page);
+  // Under the state lock: returns a page to its allocator; gives the page's byte range.
+  Result<ByteRange> release_locked(PageId page);
+  // Returns a page to its allocator and drops it from both caches.
+  Result<void> release_and_forget(PageId page);
   // The error for a call that needs a healthy page manager.
   PageStoreError recovery_pending_error() const;
   // A broken invariant: the file is left to be repaired at the next open.
@@ -148,8 +150,6 @@ class PageManager {
 
   std::unique_ptr<CachedFile> file_;
   const std::uint32_t page_size_;
-  const std::uint64_t region_bytes_;
-  const std::uint64_t region_header_bytes_;
   RepairInfo repair_info_;
   std::atomic<bool> needs_recovery_;
 
