@@ -207,7 +207,7 @@ Result<void> CachedFile::evict_write_buffer(std::uint64_t wanted) {
 }
 
 Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, bool overwrite,
-                                    PagePriority priority) {
+                                    std::optional<PagePriority> priority) {
   if (page_size_ == 0 || offset % page_size_ != 0) {
     return assertion_failed("write of an unaligned offset " + std::to_string(offset));
   }
@@ -273,9 +273,9 @@ Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, boo
     }
     bytes = std::move(*loaded);
   }
-  auto& map = priority == PagePriority::Low ? wb.low : wb.high;
-  map.emplace(offset, PageBytes());
-  return DirtyPage(write_buffer_, offset, std::move(bytes), priority);
+  const PagePriority chosen = priority ? *priority : priority_of(bytes);
+  (chosen == PagePriority::Low ? wb.low : wb.high).emplace(offset, PageBytes());
+  return DirtyPage(write_buffer_, offset, std::move(bytes), chosen);
 }
 
 Result<void> CachedFile::flush_buffer() {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "error.h"
@@ -126,9 +127,10 @@ class CachedFile {
   Result<PageBytes> read_uncached(std::uint64_t offset, std::uint64_t len);
   Result<PageBytes> read(std::uint64_t offset, std::uint64_t len, ReadHint hint);
   // Checks a range out for modification. With `overwrite` the old bytes are not read from
-  // the file (the page is zero unless it was cached).
+  // the file (the page is zero unless it was cached). Without a priority the contents
+  // decide it; a range already in the write buffer keeps the one it has.
   Result<DirtyPage> write(std::uint64_t offset, std::uint64_t len, bool overwrite,
-                          PagePriority priority);
+                          std::optional<PagePriority> priority);
 
   // Writes every buffered page (no sync) and moves the pages into the read cache.
   Result<void> flush_buffer();

@@ -290,14 +290,8 @@ Result<PageMut> PageManager::write_page(PageId page) {
   }
   // Committed pages are never modified in place: that is what makes a commit atomic.
   if (!uncommitted(page)) return unexpected(fault("write to committed page " + page.to_string()));
-  // The priority follows the page's kind (first byte 1: a leaf).
-  PagePriority priority;
-  {
-    auto current = file_->read(range.offset, range.len, ReadHint::None);
-    if (!current) return unexpected(std::move(current).error());
-    priority = current->size() > 0 && current->data()[0] == 1 ? PagePriority::Low : PagePriority::High;
-  }  // the shared view is let go before the page is checked out, so nothing is copied
-  auto dirty = file_->write(range.offset, range.len, false, priority);
+  // The priority follows the page's kind, which its bytes tell.
+  auto dirty = file_->write(range.offset, range.len, false, std::nullopt);
   if (!dirty) return unexpected(std::move(dirty).error());
   return PageMut{page, std::move(*dirty)};
 }
