@@ -44,7 +44,7 @@ test('non-string arguments are refused, never coerced', () => {
     [function named() {}, /function named\(\.\.\)/],
     [10n, /Unknown/],
   ];
-  for (const [className, store] of Object.entries(makeStores())) {
+  for (const store of Object.values(makeStores())) {
     for (const [method, params] of Object.entries(stringArgs)) {
       params.forEach((param, position) => {
         if (param.endsWith('?')) return;
@@ -60,7 +60,6 @@ test('non-string arguments are refused, never coerced', () => {
     assert.deepEqual(store.findKeys('zz*', null), []);
     throwsCode(assert, () => store.findKeys('*', 5), 'StringExpected', /5/);
     store.close();
-    void className;
   }
 });
 
