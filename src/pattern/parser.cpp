@@ -1105,6 +1105,8 @@ class Resolver {
   // `folded` tells whether `out` is already closed under the case folding in force, so
   // that enclosing classes need not fold it again.
   bool class_set(std::uint32_t id, CodePointSet& out, bool& folded);
+  // Closes `set` under the case folding in force, unless `folded` says it already is.
+  void fold(CodePointSet& set, bool folded) const;
   bool fold_and_negate(SourceSpan span, bool negated, CodePointSet& set, bool folded = false);
   bool class_literal(const Node& lit);
   bool unicode_class(const Node& n, CodePointSet& out);
@@ -1133,17 +1135,25 @@ class Resolver {
   std::uint32_t zero_repeats_ = 0;  // how many repetitions of at most zero times are open
 };
 
-bool Resolver::fold_and_negate(SourceSpan span, bool negated, CodePointSet& set, bool folded) {
+void Resolver::fold(CodePointSet& set, bool folded) const {
+  if (!flags_.case_insensitive || folded) return;
   if (flags_.unicode) {
-    if (flags_.case_insensitive && !folded) add_simple_case_folding(set);
-    // The complement of a set closed under case folding is closed too.
-    if (negated) set = set_complement(set);
+    add_simple_case_folding(set);
+  } else {
+    set = ascii_case_fold(std::move(set));
+  }
+}
+
+bool Resolver::fold_and_negate(SourceSpan span, bool negated, CodePointSet& set, bool folded) {
+  fold(set, folded);
+  if (!negated) return true;
+  // The complement of a set closed under case folding is closed too.
+  if (flags_.unicode) {
+    set = set_complement(set);
     return true;
   }
-  if (flags_.case_insensitive && !folded) set = ascii_case_fold(std::move(set));
   // A negated byte class takes in bytes above 0x7F, which could split a character.
-  if (negated) return fail(span, kInvalidUtf8);
-  return true;
+  return fail(span, kInvalidUtf8);
 }
 
 // A literal inside a class outside Unicode mode must be an ASCII character.
@@ -1254,15 +1264,8 @@ bool Resolver::class_set(std::uint32_t id, CodePointSet& out, bool& folded) {
         return false;
       }
       // Once both sides are closed under case folding, so is every result.
-      if (flags_.case_insensitive) {
-        if (flags_.unicode) {
-          if (!lhs_folded) add_simple_case_folding(lhs);
-          if (!rhs_folded) add_simple_case_folding(rhs);
-        } else {
-          if (!lhs_folded) lhs = ascii_case_fold(std::move(lhs));
-          if (!rhs_folded) rhs = ascii_case_fold(std::move(rhs));
-        }
-      }
+      fold(lhs, lhs_folded);
+      fold(rhs, rhs_folded);
       switch (static_cast<SetOp>(n.sub)) {
         case SetOp::Intersection: out = set_intersection(lhs, rhs); break;
         case SetOp::Difference: out = set_difference(lhs, rhs); break;

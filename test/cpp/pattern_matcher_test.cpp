@@ -514,6 +514,9 @@ TEST(KeyPatternMatching, EachFlag) {
       {"(?i)k", {"k", "K", "\u212A", "x"}, {"k", "K", "\u212A"}},
       {"(?i)σ*", {"Σσς", "x"}, {"Σσς"}},
       {"(?i:a)b", {"Ab", "AB"}, {"Ab"}},
+      // both sides of a set operation are folded before it applies
+      {"(?i)[A-Z--k]", {"a", "k", "K", "\u212A"}, {"a"}},
+      {"(?i-u)[A-Z--k]", {"a", "k", "K"}, {"a"}},
       // m: ^ and $ at line boundaries too
       {"(?m)a", {"a", "a\nb", "ba"}, {"a", "a\nb"}},
       {"(?m)*\n^b", {"a\nb", "a\nb\nc", "a\nxb", "ab"}, {"a\nb", "a\nb\nc"}},
