@@ -276,6 +276,14 @@ TEST(CachedFileFlush, ReadCacheBudgetStopsTheMove) {
   EXPECT_EQ(f.count(StoreOp::Read), 1u);
 }
 
+TEST(CachedFileFlush, StaleCopyLeavesTheReadCacheWhenTheBudgetIsFull) {
+  Fixture f(4, kPage);
+  f.put(kPage, 0, 7);
+  EXPECT_EQ(f.byte_at(kPage, ReadHint::Clean), 0);  // an older copy, read past the write buffer
+  ASSERT_TRUE(f.cached->flush_buffer());
+  EXPECT_EQ(f.byte_at(kPage), 7);
+}
+
 TEST(CachedFileFlush, FailureKeepsTheBufferAndLatches) {
   Fixture f(4);
   f.put(0, 0, 1);

@@ -292,19 +292,20 @@ Result<void> CachedFile::flush_buffer() {
   }
   for (auto [map, low] : {std::pair{&wb.high, false}, std::pair{&wb.low, true}}) {
     for (auto& [offset, bytes] : *map) {
-      std::uint64_t len = bytes.size();
-      if (read_cache_bytes_.fetch_add(len) + len > max_read_cache_bytes_) {
-        read_cache_bytes_.fetch_sub(len);
-        break;
-      }
       Shard& shard = shard_for(offset);
       std::unique_lock shard_lock(shard.mutex);
-      // A stale copy read past the write buffer must not survive the newer bytes.
+      // A stale copy read past the write buffer must not survive the newer bytes, even
+      // when they find no room in the read cache.
       for (auto* cached : {&shard.high, &shard.low}) {
         auto it = cached->find(offset);
         if (it == cached->end()) continue;
         read_cache_bytes_.fetch_sub(it->second.size());
         cached->erase(it);
+      }
+      std::uint64_t len = bytes.size();
+      if (read_cache_bytes_.fetch_add(len) + len > max_read_cache_bytes_) {
+        read_cache_bytes_.fetch_sub(len);
+        continue;
       }
       (low ? shard.low : shard.high).emplace(offset, std::move(bytes));
     }
