@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <string>
-#include <vector>
+
+#include "tree_store/page_store/region.h"
 
 namespace nesk {
 
@@ -224,7 +225,7 @@ PageManager::PageManager(std::unique_ptr<CachedFile> file, FileHeader header, Al
       repair_info_(repair_info),
       needs_recovery_(needs_recovery),
       header_(std::move(header)),
-      allocators_(std::move(allocators)) {}
+      allocators_(std::make_unique<AllocatorSet>(std::move(allocators))) {}
 
 PageManager::~PageManager() { close(); }
 
@@ -306,11 +307,11 @@ Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority
   ByteRange range;
   {
     std::lock_guard lock(state_mutex_);
-    auto found = allocators_.allocate(order);
+    auto found = allocators_->allocate(order);
     if (!found) return unexpected(fault(std::move(found.error())));
     if (!*found) {
       NESK_TRY(grow(order));
-      found = allocators_.allocate(order);
+      found = allocators_->allocate(order);
       if (!found || !*found) return unexpected(fault("allocation failed after the file grew"));
     }
     page = **found;
@@ -349,7 +350,7 @@ Result<void> PageManager::grow(std::uint8_t order) {
     needs_recovery_.store(true, std::memory_order_release);
     return resized;
   }
-  auto fitted = allocators_.fit_to(*grown);
+  auto fitted = allocators_->fit_to(*grown);
   if (!fitted) return unexpected(fault(std::move(fitted.error())));
   auto set = header_.set_layout(*grown);
   if (!set) return unexpected(fault(std::move(set.error())));
@@ -359,8 +360,8 @@ Result<void> PageManager::grow(std::uint8_t order) {
 Result<bool> PageManager::shrink() {
   FileLayout layout = header_.layout();
   std::uint32_t last = layout.num_regions() - 1;
-  if (last >= allocators_.num_regions()) return unexpected(fault("allocators do not match the layout"));
-  const RegionAllocator& allocator = allocators_.region_allocator(last);
+  if (last >= allocators_->num_regions()) return unexpected(fault("allocators do not match the layout"));
+  const RegionAllocator& allocator = allocators_->region_allocator(last);
   std::uint32_t len = allocator.len();
   std::uint32_t free_at_end = allocator.free_pages_at_end();
   if (free_at_end < len / 2) return false;
@@ -370,7 +371,7 @@ Result<bool> PageManager::shrink() {
   auto dropped = smaller.drop_trailing_pages(drop);
   if (!dropped) return false;  // the only region stays
   if (smaller.len() > layout.len()) return unexpected(fault("shrinking would grow the file"));
-  auto fitted = allocators_.fit_to(smaller);
+  auto fitted = allocators_->fit_to(smaller);
   if (!fitted) return unexpected(fault(std::move(fitted.error())));
   auto set = header_.set_layout(smaller);
   if (!set) return unexpected(fault(std::move(set.error())));
@@ -380,7 +381,7 @@ Result<bool> PageManager::shrink() {
 Result<ByteRange> PageManager::release_locked(PageId page) {
   auto range = range_of(page);
   if (!range) return range;
-  NESK_TRY(allocators_.release(page));
+  NESK_TRY(allocators_->release(page));
   return range;
 }
 
@@ -512,7 +513,7 @@ Result<void> PageManager::reset_allocators() {
   std::lock_guard lock(state_mutex_);
   auto fresh = AllocatorSet::create(header_.layout());
   if (!fresh) return unexpected(std::move(fresh).error());
-  allocators_ = std::move(*fresh);
+  *allocators_ = std::move(*fresh);
   return {};
 }
 
@@ -526,8 +527,8 @@ Result<void> PageManager::claim_pages(const std::function<Result<std::optional<P
     PageId p = **page;
     std::lock_guard lock(state_mutex_);
     if (!header_.layout().contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
-    if (allow_duplicates && allocators_.is_claimed(p)) continue;
-    NESK_TRY(allocators_.claim(p));
+    if (allow_duplicates && allocators_->is_claimed(p)) continue;
+    NESK_TRY(allocators_->claim(p));
   }
 }
 
@@ -536,13 +537,13 @@ Result<void> PageManager::finish_repair() {
   std::uint64_t index_len = 0;
   {
     std::lock_guard lock(state_mutex_);
-    index_len = allocators_.free_index().serialized_len();
+    index_len = allocators_->free_index().serialized_len();
     PageId p = header_.region_index_page;
     // The old index page is reused only when it is inside the file, big enough, and not
     // part of a tree (claiming it fails when a tree holds any of its pages).
-    bool usable = header_.layout().contains(p) && !allocators_.is_claimed(p) &&
+    bool usable = header_.layout().contains(p) && !allocators_->is_claimed(p) &&
                   (std::uint64_t{page_size_} << p.order) >= index_len;
-    relocate = !usable || !allocators_.claim(p).has_value();
+    relocate = !usable || !allocators_->claim(p).has_value();
   }
   if (relocate) {
     PageId moved;
@@ -557,7 +558,7 @@ Result<void> PageManager::finish_repair() {
     NESK_TRY(file_->flush());
   }
   std::lock_guard lock(state_mutex_);
-  NESK_TRY(allocators_.save(header_.region_index_page, header_.layout(), *file_));
+  NESK_TRY(allocators_->save(header_.region_index_page, header_.layout(), *file_));
   header_.recovery_required = false;
   auto written = write_header(header_, false);
   if (written) written = file_->flush();
@@ -582,7 +583,7 @@ void PageManager::close() noexcept {
     bool relocate = false;
     {
       std::lock_guard lock(state_mutex_);
-      index_len = allocators_.free_index().serialized_len();
+      index_len = allocators_->free_index().serialized_len();
       relocate = (std::uint64_t{page_size_} << header_.region_index_page.order) < index_len;
     }
     bool ok = true;
@@ -600,7 +601,7 @@ void PageManager::close() noexcept {
     }
     if (ok && !needs_recovery()) {
       std::lock_guard lock(state_mutex_);
-      auto saved = allocators_.save(header_.region_index_page, header_.layout(), *file_);
+      auto saved = allocators_->save(header_.region_index_page, header_.layout(), *file_);
       if (saved) saved = file_->flush();
       if (saved && !needs_recovery()) {
         header_.recovery_required = false;

@@ -26,10 +26,11 @@
 #include "tree_store/page_store/cached_file.h"
 #include "tree_store/page_store/header.h"
 #include "tree_store/page_store/layout.h"
-#include "tree_store/page_store/region.h"
 #include "types.h"
 
 namespace nesk {
+
+class AllocatorSet;
 
 struct PageManagerOptions {
   std::uint32_t page_size = 4096;
@@ -155,7 +156,8 @@ class PageManager {
 
   mutable std::mutex state_mutex_;
   FileHeader header_;
-  AllocatorSet allocators_;
+  // Held by pointer so that the allocators stay out of this header.
+  std::unique_ptr<AllocatorSet> allocators_;
 
   mutable std::mutex uncommitted_mutex_;
   std::unordered_set<PageId, PageIdHash> uncommitted_pages_;
