@@ -38,8 +38,9 @@ void throw_error(napi_env env, StoreError error) {
           napi_ok ||
       napi_create_error(env, code, message, &object) != napi_ok) {
     // The message cannot be made (longer than the host's strings may be, say): the call
-    // must still throw, or the caller would take its undefined result for success.
-    napi_throw_error(env, std::string(name).c_str(), "Failed to create the error message");
+    // must still throw, or the caller would take its undefined result for success. Status
+    // names are string literals, so the name's data ends in a NUL.
+    napi_throw_error(env, name.data(), "Failed to create the error message");
     return;
   }
   napi_throw(env, object);
