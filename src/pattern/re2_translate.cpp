@@ -188,11 +188,12 @@ class Translator {
 
 namespace {
 
-bool has_unicode_word_boundary(const Hir& h) {
-  if (h.kind == Hir::Kind::Look) {
-    return h.look == Look::WordUnicode || h.look == Look::NotWordUnicode;
-  }
-  return std::any_of(h.children.begin(), h.children.end(), has_unicode_word_boundary);
+// Whether `h` holds an assertion that `is` accepts.
+template <class Is>
+bool has_look(const Hir& h, Is is) {
+  if (h.kind == Hir::Kind::Look) return is(h.look);
+  return std::any_of(h.children.begin(), h.children.end(),
+                     [&](const Hir& child) { return has_look(child, is); });
 }
 
 // Whether `h` matches the empty string at a position inside a multi-byte character, where
@@ -213,18 +214,16 @@ bool empty_inside_character(const Hir& h) {
   return false;
 }
 
-bool has_ascii_not_word_boundary(const Hir& h) {
-  if (h.kind == Hir::Kind::Look) return h.look == Look::NotWordAscii;
-  return std::any_of(h.children.begin(), h.children.end(), has_ascii_not_word_boundary);
-}
-
 }  // namespace
 
 bool re2_expresses_exactly(const Hir& hir) {
-  if (has_unicode_word_boundary(hir)) return false;
+  if (has_look(hir, [](Look l) { return l == Look::WordUnicode || l == Look::NotWordUnicode; })) {
+    return false;
+  }
   // Any other match RE2 might start inside a character would have to begin with a
   // continuation byte, which no translated class or literal matches.
-  return !(has_ascii_not_word_boundary(hir) && empty_inside_character(hir));
+  return !(has_look(hir, [](Look l) { return l == Look::NotWordAscii; }) &&
+           empty_inside_character(hir));
 }
 
 std::optional<std::string> to_re2_expression(const Hir& hir) {
