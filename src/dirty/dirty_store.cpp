@@ -132,9 +132,15 @@ class DirtyStore::Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
+  // Fails when an earlier call left the lock abnormally.
+  Result<void> unpoisoned() const {
+    if (store_.poisoned_) return nesk::unexpected(file_error("poisoned lock: another task failed inside"));
+    return {};
+  }
+
   // The open file, or the failure that stops the call.
   Result<int> file() const {
-    if (store_.poisoned_) return nesk::unexpected(file_error("poisoned lock: another task failed inside"));
+    if (auto ok = unpoisoned(); !ok) return nesk::forward_error(ok);
     if (store_.fd_ < 0) return nesk::unexpected(file_error("File not opened"));
     return store_.fd_;
   }
@@ -292,7 +298,7 @@ Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
 
 Result<void> DirtyStore::close() {
   Guard guard(*this);
-  if (poisoned_) return nesk::unexpected(file_error("poisoned lock: another task failed inside"));
+  if (auto ok = guard.unpoisoned(); !ok) return ok;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
