@@ -23,8 +23,6 @@ class PikeProgram {
   // a well-formed sequence is a unit of its own that no class contains and no word holds).
   bool search(std::string_view text) const;
 
-  std::size_t size() const { return insts_.size(); }
-
  private:
   enum class Op : std::uint8_t { Char, Set, Split, Jump, Assert, Match };
   struct Inst {
