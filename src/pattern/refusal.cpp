@@ -47,7 +47,7 @@ std::string tildes() { return std::string(79, '~'); }
 
 std::string describe_refusal(const Refusal& refusal) {
   if (refusal.kind == Refusal::Kind::CompiledTooBig) {
-    return "CompiledTooBig(" + std::to_string(refusal.limit) + ")";
+    return "CompiledTooBig(" + std::to_string(kCompiledSizeLimit) + ")";
   }
   const std::string_view text = refusal.expression;
   const std::vector<std::size_t> offsets = code_point_offsets(text);

@@ -30,7 +30,6 @@ struct Refusal {
   SourceSpan span;
   std::optional<SourceSpan> aux;  // the second place, e.g. where a duplicate name came first
   std::string reason;
-  std::size_t limit = kCompiledSizeLimit;
 };
 
 // The parse error text: "regex parse error:", the expression with `^` marks under the
