@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace nesk {
 
@@ -167,6 +166,18 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
   return bytes;
 }
 
+PageBytes CachedFile::take_cached(Shard& shard, std::uint64_t offset) noexcept {
+  for (auto* map : {&shard.high, &shard.low}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    PageBytes bytes = std::move(it->second);
+    map->erase(it);
+    read_cache_bytes_.fetch_sub(bytes.size());
+    return bytes;
+  }
+  return PageBytes();
+}
+
 Result<PageBytes> CachedFile::exclusive(PageBytes&& bytes) {
   if (bytes.unique()) return std::move(bytes);
   auto copy = PageBytes::copy_of(bytes.bytes());
@@ -218,14 +229,7 @@ Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, boo
   {
     Shard& shard = shard_for(offset);
     std::unique_lock shard_lock(shard.mutex);
-    for (auto* map : {&shard.high, &shard.low}) {
-      auto it = map->find(offset);
-      if (it == map->end()) continue;
-      old_contents = std::move(it->second);
-      map->erase(it);
-      read_cache_bytes_.fetch_sub(old_contents.size());
-      break;
-    }
+    old_contents = take_cached(shard, offset);
   }
   if (old_contents && old_contents.size() != len) return cache_inconsistency(len, old_contents.size(), offset);
 
@@ -296,12 +300,7 @@ Result<void> CachedFile::flush_buffer() {
       std::unique_lock shard_lock(shard.mutex);
       // A stale copy read past the write buffer must not survive the newer bytes, even
       // when they find no room in the read cache.
-      for (auto* cached : {&shard.high, &shard.low}) {
-        auto it = cached->find(offset);
-        if (it == cached->end()) continue;
-        read_cache_bytes_.fetch_sub(it->second.size());
-        cached->erase(it);
-      }
+      take_cached(shard, offset);
       std::uint64_t len = bytes.size();
       if (read_cache_bytes_.fetch_add(len) + len > max_read_cache_bytes_) {
         read_cache_bytes_.fetch_sub(len);
@@ -325,16 +324,12 @@ Result<void> CachedFile::sync_data() { return file_.sync_data(); }
 
 Result<void> CachedFile::forget(std::uint64_t offset, std::uint64_t len) {
   Shard& shard = shard_for(offset);
-  std::unique_lock lock(shard.mutex);
-  for (auto* map : {&shard.high, &shard.low}) {
-    auto it = map->find(offset);
-    if (it == map->end()) continue;
-    std::uint64_t cached = it->second.size();
-    map->erase(it);
-    read_cache_bytes_.fetch_sub(cached);
-    if (cached != len) return cache_inconsistency(len, cached, offset);
-    return {};
+  PageBytes cached;
+  {
+    std::unique_lock lock(shard.mutex);
+    cached = take_cached(shard, offset);
   }
+  if (cached && cached.size() != len) return cache_inconsistency(len, cached.size(), offset);
   return {};
 }
 

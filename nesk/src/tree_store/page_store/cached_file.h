@@ -159,6 +159,8 @@ class CachedFile {
   };
 
   Shard& shard_for(std::uint64_t offset) noexcept { return shards_[offset % kShards]; }
+  // Under the shard's lock: takes the read cache's copy of `offset` out (empty if none).
+  PageBytes take_cached(Shard& shard, std::uint64_t offset) noexcept;
   // Frees room in the write buffer; called with its mutex held.
   Result<void> evict_write_buffer(std::uint64_t wanted);
   // A buffer that only the caller holds: `bytes` itself when unique, else a copy (and
