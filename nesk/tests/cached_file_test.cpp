@@ -232,6 +232,15 @@ TEST(CachedFileWrites, FailedEvictionKeepsThePage) {
   EXPECT_EQ(f.cached->write_buffer_bytes(), kPage);
 }
 
+TEST(CachedFileWrites, EvictionDropsAStaleReadCacheCopy) {
+  Fixture f(4, kBig, kPage);
+  f.put(kPage, 0, 7);
+  EXPECT_EQ(f.byte_at(kPage, ReadHint::Clean), 0);  // an older copy, read past the write buffer
+  f.put(2 * kPage, 0, 8);                            // over budget: the first page is written out
+  EXPECT_EQ(f.file->snapshot()[kPage + 1], 7);
+  EXPECT_EQ(f.byte_at(kPage), 7);
+}
+
 TEST(CachedFileWrites, DropPendingWriteForgetsThePage) {
   Fixture f(2);
   f.put(kPage, 0, 6);

@@ -211,6 +211,12 @@ Result<void> CachedFile::evict_write_buffer(std::uint64_t wanted) {
       (*map)[offset] = std::move(bytes);
       return written;
     }
+    {
+      // A stale copy read past the write buffer must not outlive the bytes just written.
+      Shard& shard = shard_for(offset);
+      std::unique_lock shard_lock(shard.mutex);
+      take_cached(shard, offset);
+    }
     wb.bytes.fetch_sub(bytes.size());
     freed += bytes.size();
   }
