@@ -48,7 +48,7 @@ Result<std::string> describe_value(napi_env env, napi_value value) {
           if (n) shown = *n;
         }
       }
-      return "function " + shown + "(..) ";
+      return "function " + shown + "(..)";
     }
     case napi_undefined: return std::string("Undefined");
     case napi_null: return std::string("Null");
@@ -76,9 +76,7 @@ namespace {
 StoreError not_a_string(napi_env env, napi_value value, napi_status status) {
   auto shown = describe_value(env, value);
   if (!shown) return std::move(shown).error();
-  std::string& text = *shown;
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return host_error(status, text + " cannot be read as a string");
+  return host_error(status, *shown + " cannot be read as a string");
 }
 
 Result<void> check_utf8(std::string_view bytes) {

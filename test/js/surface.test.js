@@ -41,7 +41,7 @@ test('non-string arguments are refused, never coerced', () => {
     [{ a: 1 }, /Object \{"a":1\}/],
     [[1, 2], /Object \[1,2\]/],
     [Symbol('s'), /Symbol/],
-    [function named() {}, /function named\(\.\.\)/],
+    [function named() {}, /^function named\(\.\.\) cannot be read as a string$/],
     [10n, /Unknown/],
   ];
   for (const store of Object.values(makeStores())) {
