@@ -14,6 +14,7 @@
 #include "dirty/key_set.h"
 #include "dirty/os_error.h"
 #include "dirty/reverse_reader.h"
+#include "lib/random_seed.h"
 #include "lib/utf8.h"
 #include "pattern/key_pattern.h"
 
@@ -274,6 +275,7 @@ Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
   // remembered, and the listed ones are looked up only for selected keys, so a log of many
   // distinct keys costs a match per record rather than a lookup in a large set.
   KeyArena arena;
+  const std::uint64_t seed = random_seed();
   dirty::KeySet removed;
   dirty::KeySet listed;
   std::vector<std::string> keys;
@@ -282,10 +284,10 @@ Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
     auto record = decoder.decode(line);
     if (!record) return false;
     if (record->val == dirty::kRemovalMarker) {
-      const std::uint64_t hash = dirty::KeySet::hash(record->key);
+      const std::uint64_t hash = dirty::KeySet::hash(record->key, seed);
       if (!removed.contains(record->key, hash)) removed.insert_absent(arena.keep(record->key), hash);
     } else if (selection->selects(record->key)) {
-      const std::uint64_t hash = dirty::KeySet::hash(record->key);
+      const std::uint64_t hash = dirty::KeySet::hash(record->key, seed);
       if (removed.contains(record->key, hash) || listed.contains(record->key, hash)) return false;
       listed.insert_absent(arena.keep(record->key), hash);
       keys.emplace_back(record->key);

@@ -13,9 +13,11 @@ namespace tarnwell::dirty {
 
 class KeySet {
  public:
-  // Every call takes the key's hash, computed once per key by the caller.
-  static std::uint64_t hash(std::string_view key) noexcept {
-    return XXH3_64bits(key.data(), key.size());
+  // Every call takes the key's hash, computed once per key by the caller. The keys come
+  // from the log, which anyone may write: a seed of the scan's own keeps crafted keys from
+  // piling into one probe run.
+  static std::uint64_t hash(std::string_view key, std::uint64_t seed) noexcept {
+    return XXH3_64bits_withSeed(key.data(), key.size(), seed);
   }
 
   bool contains(std::string_view key, std::uint64_t h) const noexcept {

@@ -2,9 +2,7 @@
 
 #include <xxhash.h>
 
-#include <chrono>
-#include <random>
-
+#include "lib/random_seed.h"
 #include "pattern/key_pattern.h"
 
 namespace tarnwell {
@@ -13,16 +11,6 @@ namespace {
 
 // Entry numbers are stored in 32 bits, one value kept for "empty".
 constexpr std::size_t kMaxEntries = UINT32_MAX - 1;
-
-std::uint64_t random_seed() {
-  try {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  } catch (...) {
-    // No entropy source: the clock still differs from one store to the next.
-    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-}
 
 }  // namespace
 
