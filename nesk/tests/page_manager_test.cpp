@@ -540,6 +540,20 @@ TEST(PageManagerClose, CloseWhileRecoveryIsNeededSavesNothing) {
   EXPECT_EQ(again.file->snapshot()[9] & 2, 2);
 }
 
+TEST(PageManagerRecovery, FailedFinishLeavesTheRepairPending) {
+  auto opened = open_bytes({});
+  ASSERT_TRUE(opened.pm->start_writing());
+  auto again = open_bytes(opened.file->snapshot());
+  auto& pm = *again.pm;
+  ASSERT_TRUE(pm.needs_recovery());
+  ASSERT_TRUE(pm.reset_allocators());
+  ASSERT_TRUE(pm.claim_pages([]() -> Result<std::optional<PageId>> { return std::optional<PageId>(); }, false));
+  again.file->fail_nth(StoreOp::SyncData, 1);
+  EXPECT_FALSE(pm.finish_repair());
+  EXPECT_TRUE(pm.needs_recovery());
+  EXPECT_FALSE(pm.start_writing());
+}
+
 TEST(PageManagerRecovery, LengthMismatchesAreRecovered) {
   auto opened = open_bytes({});
   opened.pm.reset();

@@ -560,11 +560,12 @@ Result<void> PageManager::finish_repair() {
   std::lock_guard lock(state_mutex_);
   NESK_TRY(allocators_->save(header_.region_index_page, header_.layout(), *file_));
   header_.recovery_required = false;
-  auto written = write_header(header_, false);
-  if (written) written = file_->flush();
+  NESK_TRY(write_header(header_, false));
+  // Until the clean header is durable the repair has not happened.
+  NESK_TRY(file_->flush());
   needs_recovery_.store(false, std::memory_order_release);
   repair_info_ = RepairInfo{};
-  return written;
+  return {};
 }
 
 // ---- Close ----
