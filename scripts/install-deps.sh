@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make
   libgtest-dev
   libsqlite3-dev sqlite3
   libre2-dev
