@@ -107,27 +107,34 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
                                            options.write_buffer_bytes);
   auto fail = [](PageStoreError e) { return unexpected(DatabaseOpenError(std::move(e))); };
 
-  auto file_len = file->raw_file_len();
-  if (!file_len) return fail(std::move(file_len).error());
-  std::uint64_t head_len = std::min<std::uint64_t>(*file_len, kFileHeaderLen);
+  // The file's length and its first bytes, up to a header's worth.
+  std::uint64_t file_len = 0;
   PageBytes head;
-  if (head_len > 0) {
-    auto read = file->read_uncached(0, head_len);
-    if (!read) return fail(std::move(read).error());
+  auto read_head = [&]() -> Result<void> {
+    auto len = file->raw_file_len();
+    if (!len) return unexpected(std::move(len).error());
+    file_len = *len;
+    head = PageBytes();
+    if (file_len == 0) return {};
+    auto read = file->read_uncached(0, std::min<std::uint64_t>(file_len, kFileHeaderLen));
+    if (!read) return unexpected(std::move(read).error());
     head = std::move(*read);
-  }
+    return {};
+  };
+  auto first = read_head();
+  if (!first) return fail(std::move(first).error());
 
   if (!has_magic_number(head.bytes())) {
     auto fresh = plan_new_file(options);
     if (!fresh) return fail(std::move(fresh).error());
     const FileLayout& layout = fresh->layout;
     const FileHeader& header = fresh->header;
-    if (!is_interrupted_initialization(head.bytes(), *file_len, *fresh)) {
+    if (!is_interrupted_initialization(head.bytes(), file_len, *fresh)) {
       return fail(PageStoreError::corrupted("not a database file"));
     }
     // Initialize: the header without the magic number first, the magic number last, so
     // an interrupted initialization leaves a file that the next open starts again.
-    if (*file_len < layout.len()) {
+    if (file_len < layout.len()) {
       auto resized = file->resize(layout.len());
       if (!resized) return fail(std::move(resized).error());
     }
@@ -141,28 +148,23 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
       return file->sync_directory();
     };
     auto initialized = steps();
+    if (initialized) initialized = read_head();
     if (!initialized) return fail(std::move(initialized).error());
   }
 
   // A file too short for its header is damaged, not unreadable: decode says so.
-  auto header_len = file->raw_file_len();
-  if (!header_len) return fail(std::move(header_len).error());
-  auto raw = file->read_uncached(0, std::min<std::uint64_t>(*header_len, kFileHeaderLen));
-  if (!raw) return fail(std::move(raw).error());
-  auto decoded = FileHeader::decode(raw->bytes());
+  auto decoded = FileHeader::decode(head.bytes());
   if (!decoded) return unexpected(std::move(decoded).error());
   FileHeader header = decoded->header;
   RepairInfo repair_info = decoded->repair_info;
   auto valid = header.validate_format(options.page_size);
   if (!valid) return fail(std::move(valid).error());
 
-  auto current_len = file->raw_file_len();
-  if (!current_len) return fail(std::move(current_len).error());
   // Region counts or an index page that make no sense (a torn header write) are
   // recovered from the file length like any other length mismatch.
   bool layout_valid = header.validate_layout().has_value();
   bool recovery = !layout_valid || header.recovery_required || repair_info.primary_damaged ||
-                  header.layout().len() != *current_len;
+                  header.layout().len() != file_len;
 
   std::optional<AllocatorSet> allocators;
   std::optional<FileLayout> layout;
@@ -182,7 +184,7 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
     // Marked before the header is written, so the disk keeps saying "repair me" until
     // the repair has finished.
     header.recovery_required = true;
-    auto recomputed = FileLayout::from_file_length(*current_len, header.header_pages,
+    auto recomputed = FileLayout::from_file_length(file_len, header.header_pages,
                                                    header.region_max_data_pages, header.page_size);
     if (!recomputed) return fail(std::move(recomputed).error());
     auto set = header.set_layout(*recomputed);
@@ -197,7 +199,7 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
       NESK_TRY(file->flush());
       // A tail too short to hold a page is not part of the layout: cut it off, so that
       // layout and length agree.
-      if (recomputed->len() != *current_len) NESK_TRY(file->resize(recomputed->len()));
+      if (recomputed->len() != file_len) NESK_TRY(file->resize(recomputed->len()));
       return {};
     };
     auto written = write_and_flush();
