@@ -22,3 +22,36 @@ function classOf(name) {
 }
 
 module.exports = { classOf };
+
+// One of our store classes as an adapter. `file` names the store's file inside the
+// benchmark directory (none for an in-memory store); `bulk(db, keys, values, deadline)`
+// loads pairs, by default one set after another.
+function ourStore({ name, file, bulk, ...traits }) {
+  const load =
+    bulk ??
+    ((db, keys, values) => {
+      for (let i = 0; i < keys.length; i++) db.set(keys[i], values[i]);
+      return { loaded: keys.length };
+    });
+  return {
+    name,
+    ours: true,
+    file: Boolean(file),
+    ...traits,
+    available: () => classOf(name).reason ?? true,
+    open(dir) {
+      const Store = classOf(name).cls;
+      const db = file ? new Store(path.join(dir, file)) : new Store();
+      return {
+        get: (k) => db.get(k),
+        set: (k, v) => db.set(k, v),
+        remove: (k) => db.remove(k),
+        findPrefix: (prefix) => db.findKeys(prefix + '*'),
+        bulk: (keys, values, deadline) => load(db, keys, values, deadline),
+        close: () => db.close(),
+      };
+    },
+  };
+}
+
+module.exports.ourStore = ourStore;
