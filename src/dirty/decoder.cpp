@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "dirty/encoder.h"
 #include "dirty/scan.h"
-#include "lib/utf8.h"
 
 namespace tarnwell::dirty {
 

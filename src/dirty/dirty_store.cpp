@@ -9,13 +9,13 @@
 #include <exception>
 #include <new>
 
+#include "common/random_seed.h"
+#include "common/utf8.h"
 #include "dirty/decoder.h"
 #include "dirty/encoder.h"
 #include "dirty/key_set.h"
 #include "dirty/os_error.h"
 #include "dirty/reverse_reader.h"
-#include "lib/random_seed.h"
-#include "lib/utf8.h"
 #include "pattern/key_pattern.h"
 
 namespace tarnwell {

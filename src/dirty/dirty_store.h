@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/store_error.h"
+#include "common/store_error.h"
 
 namespace tarnwell {
 

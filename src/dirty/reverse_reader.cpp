@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "dirty/os_error.h"
-#include "lib/utf8.h"
 
 namespace tarnwell::dirty {
 

@@ -2,8 +2,8 @@
 // JavaScript values and native strings.
 #include <string>
 
+#include "common/utf8.h"
 #include "lib/napi_surface.h"
-#include "lib/utf8.h"
 
 namespace tarnwell::napi {
 

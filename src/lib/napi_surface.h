@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/store_error.h"
+#include "common/store_error.h"
 #include "sqlite/bulk_object.h"
 
 namespace tarnwell::napi {

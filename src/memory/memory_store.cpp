@@ -2,7 +2,7 @@
 
 #include <xxhash.h>
 
-#include "lib/random_seed.h"
+#include "common/random_seed.h"
 #include "pattern/key_pattern.h"
 
 namespace tarnwell {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 #include "pattern/hir.h"
 #include "pattern/parser.h"
 #include "pattern/pike_vm.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/store_error.h"
+#include "common/store_error.h"
 
 namespace tarnwell {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 #include "pattern/unicode_tables.h"
 
 namespace tarnwell::pattern {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 #include "pattern/unicode_tables.h"
 
 namespace tarnwell::pattern {

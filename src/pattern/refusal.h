@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/store_error.h"
+#include "common/store_error.h"
 
 namespace tarnwell::pattern {
 

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace tarnwell {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace tarnwell::test {
 

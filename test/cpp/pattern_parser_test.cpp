@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 #include "pattern/key_pattern.h"
 #include "pattern_examples.h"
 #include "pattern/parser.h"

@@ -1,4 +1,4 @@
-#include "lib/store_error.h"
+#include "common/store_error.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "lib/random_seed.h"
+#include "common/random_seed.h"
 
 #include <chrono>
 #include <random>
