@@ -1,0 +1,175 @@
+// Read and write transactions and the table handles inside them.
+//
+// A ReadTransaction sees the last commit as it was when the transaction began, for its
+// whole life. A ReadWriteTransaction builds the next state copy-on-write and publishes it
+// durably with commit(); dropping it uncommitted aborts it. At most one write transaction
+// is live at a time: beginning another waits until the first is dropped.
+//
+// Keys and values are handed over as their encoded bytes (UTF-8 for "String" tables).
+// A write transaction commits only when every table handle it opened has been dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "expected.h"
+#include "types.h"
+
+#if !defined(__clang__)
+#include <source_location>
+#endif
+
+namespace nesk {
+
+// The key or value type of a table, as its descriptor records it.
+struct TypeSpec {
+  TypeName type_name;
+  std::optional<std::uint32_t> fixed_width;  // none: variable length
+  std::uint32_t alignment = 1;
+
+  // UTF-8 text, variable length, ordered bytewise.
+  static TypeSpec string() { return {{TypeClassification::Internal, "String"}, std::nullopt, 1}; }
+  friend bool operator==(const TypeSpec&, const TypeSpec&) = default;
+};
+
+// The name and types by which a table is opened.
+struct TableSpec {
+  std::string name;
+  TypeSpec key;
+  TypeSpec value;
+
+  static TableSpec strings(std::string name) {
+    return {std::move(name), TypeSpec::string(), TypeSpec::string()};
+  }
+};
+
+// Where a table was opened; reported when it is opened a second time.
+struct CallSite {
+  const char* file = "";
+  std::uint32_t line = 0;
+  std::uint32_t col = 0;
+
+#if defined(__clang__)
+  static constexpr CallSite here(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+                                 std::uint32_t col = __builtin_COLUMN()) {
+    return {file, line, col};
+  }
+#else
+  static constexpr CallSite here(std::source_location at = std::source_location::current()) {
+    return {at.file_name(), at.line(), at.column()};
+  }
+#endif
+  Location location() const { return Location{file, line, col}; }
+};
+
+// One pair handed out by a walk; the views stay valid until the walk's next step or drop.
+struct TableEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
+// A walk over a table's pairs in increasing key order.
+class TableRange {
+ public:
+  struct Impl;
+  explicit TableRange(std::unique_ptr<Impl> impl);
+  TableRange(TableRange&&) noexcept;
+  TableRange& operator=(TableRange&&) noexcept;
+  ~TableRange();
+
+  // The next pair, or none at the end. After an error the walk can only be dropped.
+  Result<std::optional<TableEntry>> next();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A table opened in a read transaction. It keeps the transaction's state registered, so
+// it may outlive the transaction object itself.
+class ReadOnlyTable {
+ public:
+  struct Impl;
+  explicit ReadOnlyTable(std::unique_ptr<Impl> impl);
+  ReadOnlyTable(ReadOnlyTable&&) noexcept;
+  ReadOnlyTable& operator=(ReadOnlyTable&&) noexcept;
+  ~ReadOnlyTable();
+
+  Result<std::optional<std::string>> get(std::string_view key) const;
+  // The pairs whose keys are at least `from` (all pairs without it).
+  Result<TableRange> range(std::optional<std::string_view> from = std::nullopt) const;
+  std::uint64_t len() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A table opened in a write transaction. Dropping the handle records its new state in
+// the transaction; the commit writes it.
+class Table {
+ public:
+  struct Impl;
+  explicit Table(std::unique_ptr<Impl> impl);
+  Table(Table&&) noexcept;
+  Table& operator=(Table&&) noexcept;
+  ~Table();
+
+  Result<std::optional<std::string>> get(std::string_view key) const;
+  Result<TableRange> range(std::optional<std::string_view> from = std::nullopt) const;
+  std::uint64_t len() const;
+
+  // Inserts the pair, replacing an earlier value of the key; ValueTooLarge beyond the
+  // size limits, before anything changes.
+  Result<void> insert(std::string_view key, std::string_view value);
+  // Whether the key was there.
+  Result<bool> remove(std::string_view key);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class ReadTransaction {
+ public:
+  struct Impl;
+  explicit ReadTransaction(std::shared_ptr<Impl> impl);
+  ReadTransaction(ReadTransaction&&) noexcept;
+  ReadTransaction& operator=(ReadTransaction&&) noexcept;
+  ~ReadTransaction();
+
+  // TableDoesNotExist when the table has never been created.
+  Expected<ReadOnlyTable, TableOpenError> open_table(const TableSpec& spec) const;
+  TransactionId id() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class ReadWriteTransaction {
+ public:
+  struct Impl;
+  explicit ReadWriteTransaction(std::shared_ptr<Impl> impl);
+  ReadWriteTransaction(ReadWriteTransaction&&) noexcept;
+  ReadWriteTransaction& operator=(ReadWriteTransaction&&) noexcept;
+  // Aborts the transaction unless it was committed or aborted; never throws.
+  ~ReadWriteTransaction();
+
+  // Opens the table, creating it when it does not exist. TableAlreadyOpen while another
+  // handle of this transaction has it open.
+  Expected<Table, TableOpenError> open_table(const TableSpec& spec, CallSite where = CallSite::here());
+
+  // Publishes every change durably. After a failure the transaction is finished all the
+  // same: its changes are gone, and it is not aborted again when dropped.
+  Expected<void, TransactionCommitError> commit();
+  // Throws every change away.
+  Result<void> abort();
+
+  TransactionId id() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nesk
