@@ -25,17 +25,6 @@
 
 namespace nesk {
 
-// The key or value type of a table, as its descriptor records it.
-struct TypeSpec {
-  TypeName type_name;
-  std::optional<std::uint32_t> fixed_width;  // none: variable length
-  std::uint32_t alignment = 1;
-
-  // UTF-8 text, variable length, ordered bytewise.
-  static TypeSpec string() { return {{TypeClassification::Internal, "String"}, std::nullopt, 1}; }
-  friend bool operator==(const TypeSpec&, const TypeSpec&) = default;
-};
-
 // The name and types by which a table is opened.
 struct TableSpec {
   std::string name;

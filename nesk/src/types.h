@@ -142,6 +142,17 @@ struct TypeName {
   friend bool operator==(const TypeName&, const TypeName&) = default;
 };
 
+// The key or value type of a table, as its descriptor records it.
+struct TypeSpec {
+  TypeName type_name;
+  std::optional<std::uint32_t> fixed_width;  // none: variable length
+  std::uint32_t alignment = 1;
+
+  // UTF-8 text, variable length, ordered bytewise.
+  static TypeSpec string() { return {{TypeClassification::Internal, "String"}, std::nullopt, 1}; }
+  friend bool operator==(const TypeSpec&, const TypeSpec&) = default;
+};
+
 }  // namespace nesk
 
 template <>
