@@ -181,6 +181,14 @@ std::string_view KeyMatcher::engine() const {
   return "";
 }
 
+std::string_view KeyMatcher::literal_prefix() const {
+  // A glob's first literal sits at the start of every key it selects.
+  if (impl_->engine == Impl::Engine::Equality || impl_->engine == Impl::Engine::Glob) {
+    return impl_->glob.literals.front();
+  }
+  return impl_->prefix;
+}
+
 KeyMatcher compile_key_matcher(const pattern::Hir& hir) {
   using Impl = KeyMatcher::Impl;
   if (auto glob = as_glob(hir)) return KeyMatcher(std::make_unique<const Impl>(*glob));

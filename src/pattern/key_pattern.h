@@ -34,6 +34,10 @@ class KeyMatcher {
   // Which way this matcher decides: "equality", "glob", "re2" or "pike".
   std::string_view engine() const;
 
+  // The bytes that every key this matcher selects begins with ("" when there is no such
+  // literal): a store that keeps its keys sorted reads only the keys that start with them.
+  std::string_view literal_prefix() const;
+
  private:
   std::unique_ptr<const Impl> impl_;
 };
@@ -54,6 +58,8 @@ class KeySelection {
   bool selects(std::string_view key) const {
     return pattern_.matches(key) && !(exclusion_ && exclusion_->matches(key));
   }
+  // Every selected key begins with this (the exclusion cannot widen the selection).
+  std::string_view literal_prefix() const { return pattern_.literal_prefix(); }
 
  private:
   KeySelection(KeyMatcher pattern, std::optional<KeyMatcher> exclusion)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pattern/hir.h"
@@ -483,6 +484,40 @@ TEST(KeyPatternMatching, CommonStorePatternsTakeTheFastPaths) {
       {"a\\*", {"a", "a.", "a..", "a*"}, {"a", "a.", "a.."}, "re2"},
       {"a+", {"a", "aa", "", "ab"}, {"a", "aa"}, "re2"},
   });
+}
+
+TEST(KeyPatternMatching, LiteralPrefixIsWhatEverySelectedKeyBeginsWith) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"pad:abc:*", "pad:abc:"},
+      {"key:01*", "key:01"},
+      {"user:42", "user:42"},          // a whole key
+      {"", ""},
+      {"*", ""},
+      {"*:x", ""},
+      {"é日*", "é日"},                 // multi-byte characters, as their UTF-8 bytes
+      {"ab+*", "a"},                   // the repeated b is not required twice
+      {"ab?c*", "a"},
+      {"a(b|c)*", "a"},
+      {"a|b*", ""},                    // an alternation at the top
+      {"(?i)ab*", ""},                 // case-insensitive letters are classes
+      {"(?i)1a*", "1"},
+      {"(?m)^ab*", ""},                // ^ under m can match after a line feed
+      {"x\\d*", "x"},
+      {"ab\\b*", "ab"},
+  };
+  for (const auto& [pattern, prefix] : cases) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(compiled(pattern).literal_prefix(), prefix);
+  }
+  // Sound over the examples file: no selected key lacks the prefix.
+  const Json examples = test::load_pattern_examples()["examples"];
+  for (const Json& e : examples.array) {
+    if (!e["expected"].has("matches")) continue;
+    const KeyMatcher m = compiled(e["pattern"].string);
+    for (const std::string& key : selected(m, texts(e["keys"]))) {
+      EXPECT_TRUE(key.starts_with(m.literal_prefix())) << e["pattern"].string << " / " << key;
+    }
+  }
 }
 
 TEST(KeyPatternMatching, UnicodeClassesOverNonAsciiKeys) {
