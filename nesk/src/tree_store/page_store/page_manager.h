@@ -79,6 +79,9 @@ class PageManager {
   PageManager& operator=(const PageManager&) = delete;
 
   bool needs_recovery() const noexcept { return needs_recovery_.load(std::memory_order_acquire); }
+  // For a fault above the page store that left the allocator out of step with the trees:
+  // later commits fail, close saves nothing, and the next open repairs.
+  void mark_needs_recovery() noexcept { needs_recovery_.store(true, std::memory_order_release); }
   const RepairInfo& repair_info() const noexcept { return repair_info_; }
   std::uint32_t page_size() const noexcept { return page_size_; }
 
