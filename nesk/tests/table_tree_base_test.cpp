@@ -84,12 +84,7 @@ TEST(TableDescriptor, DamagedRecordsAreRefused) {
   EXPECT_EQ(r->fixed_key_width, 0u);
 }
 
-TEST(FreedPagesRecords, KeyOrderAndRecordLayout) {
-  const FreedPagesKey a{TransactionId{1}, 300}, b{TransactionId{2}, 0}, c{TransactionId{0x100}, 1};
-  EXPECT_TRUE(FreedPagesKey::compare(a.encode(), b.encode()) < 0);
-  EXPECT_TRUE(FreedPagesKey::compare(b.encode(), c.encode()) < 0);  // numeric, not bytewise
-  EXPECT_EQ(FreedPagesKey::decode(c.encode().data()), c);
-
+TEST(FreedPagesRecords, RecordLayout) {
   FreedPagesRecord record;
   EXPECT_EQ(record.bytes().size(), 802u);
   for (std::uint32_t i = 0; i < 100; ++i) record.push(PageId{0, i, 0});

@@ -14,8 +14,7 @@ std::optional<std::uint32_t> get_optional_u32(const std::uint8_t* in) {
   return load_u32(in + 1);
 }
 
-}  // namespace
-
+// A type name on disk: classification byte (1 internal, 2 user-defined), then the name.
 std::vector<std::uint8_t> encode_type_name(const TypeName& type) {
   std::vector<std::uint8_t> out;
   out.reserve(1 + type.name.size());
@@ -32,6 +31,8 @@ Result<TypeName> decode_type_name(ByteView bytes) {
   return TypeName{static_cast<TypeClassification>(bytes[0]),
                   std::string(reinterpret_cast<const char*>(bytes.data()) + 1, bytes.size() - 1)};
 }
+
+}  // namespace
 
 TableDescriptor TableDescriptor::empty(const TypeSpec& key, const TypeSpec& value) {
   TableDescriptor d;
@@ -92,21 +93,6 @@ Result<TableDescriptor> TableDescriptor::decode(ByteView bytes) {
   d.key_type = std::move(*key);
   d.value_type = std::move(*value);
   return d;
-}
-
-std::array<std::uint8_t, FreedPagesKey::kEncodedLen> FreedPagesKey::encode() const noexcept {
-  std::array<std::uint8_t, kEncodedLen> out;
-  store_u64(out.data(), transaction_id.value);
-  store_u64(out.data() + 8, sequence);
-  return out;
-}
-
-FreedPagesKey FreedPagesKey::decode(const std::uint8_t* bytes) noexcept {
-  return FreedPagesKey{TransactionId{load_u64(bytes)}, load_u64(bytes + 8)};
-}
-
-std::strong_ordering FreedPagesKey::compare(ByteView a, ByteView b) noexcept {
-  return decode(a.data()) <=> decode(b.data());
 }
 
 void FreedPagesRecord::push(PageId page) noexcept {

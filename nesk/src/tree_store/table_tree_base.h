@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,10 +15,6 @@
 namespace nesk {
 
 enum class TableKind : std::uint8_t { Normal = 3, Multimap = 4 };
-
-// Serialized: classification byte (1 internal, 2 user-defined), then the name's bytes.
-std::vector<std::uint8_t> encode_type_name(const TypeName& type);
-Result<TypeName> decode_type_name(ByteView bytes);
 
 struct TableDescriptor {
   static constexpr std::size_t kHeaderLen = 64;
@@ -43,22 +38,6 @@ struct TableDescriptor {
   static Result<TableDescriptor> decode(ByteView bytes);
 
   friend bool operator==(const TableDescriptor&, const TableDescriptor&) = default;
-};
-
-// Key of the freed-pages tree: the transaction that stopped using the pages, then a
-// sequence number within it; ordered as two unsigned numbers.
-struct FreedPagesKey {
-  static constexpr std::size_t kEncodedLen = 16;
-
-  TransactionId transaction_id;
-  std::uint64_t sequence = 0;
-
-  std::array<std::uint8_t, kEncodedLen> encode() const noexcept;
-  static FreedPagesKey decode(const std::uint8_t* bytes) noexcept;
-  // The order of encoded keys; both must be kEncodedLen bytes.
-  static std::strong_ordering compare(ByteView a, ByteView b) noexcept;
-
-  friend constexpr auto operator<=>(const FreedPagesKey&, const FreedPagesKey&) = default;
 };
 
 // Value of the freed-pages tree: a count, then that many page numbers. Records are built
