@@ -66,6 +66,7 @@ Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>&
 // What a class tells the surface about itself.
 template <class Store>
 struct ClassTraits;  // static constexpr const char* name; static constexpr napi_type_tag tag;
+                     // optional: static constexpr bool closes_at_exit = true;
 
 namespace detail {
 
@@ -170,8 +171,41 @@ struct Signature<Result<R> (*)(P...)> {
   using Params = std::tuple<P...>;
 };
 
+// A store whose class says so is closed when its environment ends (a worker thread ending,
+// the process exiting normally) if it is still open then: a store that is never collected
+// would otherwise never release what it holds. Its `close` unregisters the hook.
 template <class Store>
-void finalize(napi_env, void* data, void*) {
+constexpr bool closes_at_exit() {
+  if constexpr (requires { ClassTraits<Store>::closes_at_exit; }) {
+    return ClassTraits<Store>::closes_at_exit;
+  } else {
+    return false;
+  }
+}
+
+template <class Store>
+void close_at_exit(void* store) {
+  (void)static_cast<Store*>(store)->close();
+}
+
+template <class Store>
+void forget_exit_hook(napi_env env, Store* store) {
+  // Removing a hook that already ran or was removed does nothing.
+  if constexpr (closes_at_exit<Store>()) napi_remove_env_cleanup_hook(env, close_at_exit<Store>, store);
+}
+
+template <class Store, auto Method>
+constexpr bool is_close() {
+  if constexpr (std::is_same_v<decltype(Method), decltype(&Store::close)>) {
+    return Method == &Store::close;
+  } else {
+    return false;
+  }
+}
+
+template <class Store>
+void finalize(napi_env env, void* data, void*) {
+  forget_exit_hook(env, static_cast<Store*>(data));
   delete static_cast<Store*>(data);
 }
 
@@ -236,6 +270,7 @@ napi_value method(napi_env env, napi_callback_info info) {
     auto store = detail::unwrap<Store>(env, *self);
     if (!store) return nesk::forward_error(store);
     auto result = Call::call(env, argv, [&](auto&&... a) { return ((*store)->*Method)(a...); });
+    if constexpr (detail::is_close<Store, Method>()) detail::forget_exit_hook(env, *store);
     return detail::to_js(env, result);
   });
 }
@@ -260,9 +295,16 @@ napi_value construct(napi_env env, napi_callback_info info) {
     const char* failed = "Failed to initialize class `constructor`";
     napi_status s = napi_type_tag_object(env, *self, &ClassTraits<Store>::tag);
     if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
+    if constexpr (detail::closes_at_exit<Store>()) {
+      s = napi_add_env_cleanup_hook(env, detail::close_at_exit<Store>, made->get());
+      if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
+    }
     // On failure `made` still owns the store and destroys it.
     s = napi_wrap(env, *self, made->get(), detail::finalize<Store>, nullptr, nullptr);
-    if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
+    if (s != napi_ok) {
+      detail::forget_exit_hook(env, made->get());
+      return nesk::unexpected(host_error(s, failed));
+    }
     made->release();
     return *self;
   });
