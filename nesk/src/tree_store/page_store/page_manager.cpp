@@ -421,6 +421,24 @@ bool PageManager::uncommitted(PageId page) const {
   return uncommitted_pages_.count(page) != 0;
 }
 
+std::vector<PageId> PageManager::allocated_pages() const {
+  std::lock_guard lock(state_mutex_);
+  std::vector<PageId> pages;
+  for (std::uint32_t region = 0; region < allocators_->num_regions(); ++region) {
+    const RegionAllocator& allocator = allocators_->region_allocator(region);
+    for (std::uint8_t order = 0; order <= allocator.max_order(); ++order) {
+      const FlatBitmap& allocated = allocator.allocated_map(order);
+      for (std::size_t w = 0; w < allocated.num_words(); ++w) {
+        for (std::uint64_t bits = allocated.word(w); bits != 0; bits &= bits - 1) {
+          const auto index = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+          if (index < allocated.len()) pages.push_back(PageId{region, index, order});
+        }
+      }
+    }
+  }
+  return pages;
+}
+
 CommittedRoots PageManager::committed_roots() const {
   std::lock_guard lock(state_mutex_);
   const CommitSlot& slot = header_.primary_slot();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "error.h"
 #include "tree_store/page_store/backing_store.h"
@@ -82,6 +83,8 @@ class PageManager {
   // For a fault above the page store that left the allocator out of step with the trees:
   // later commits fail, close saves nothing, and the next open repairs.
   void mark_needs_recovery() noexcept { needs_recovery_.store(true, std::memory_order_release); }
+  // The error for a call that needs a healthy page manager.
+  PageStoreError recovery_pending_error() const;
   const RepairInfo& repair_info() const noexcept { return repair_info_; }
   std::uint32_t page_size() const noexcept { return page_size_; }
 
@@ -100,6 +103,8 @@ class PageManager {
   // Frees the page if it was allocated since the last commit; false (and no change) if not.
   Result<bool> release_if_uncommitted(PageId page);
   bool uncommitted(PageId page) const;
+  // Every allocated page, region by region; for consistency checks and tests.
+  std::vector<PageId> allocated_pages() const;
 
   // The primary slot's roots and id, read together.
   CommittedRoots committed_roots() const;
@@ -144,8 +149,6 @@ class PageManager {
   Result<ByteRange> release_locked(PageId page);
   // Returns a page to its allocator and drops it from both caches.
   Result<void> release_and_forget(PageId page);
-  // The error for a call that needs a healthy page manager.
-  PageStoreError recovery_pending_error() const;
   // A broken invariant: the file is left to be repaired at the next open.
   PageStoreError fault(std::string_view what);
   // An allocator's refusal where none can happen: passed on as it is, recovery marked.
