@@ -25,6 +25,9 @@
 
 namespace nesk {
 
+class PageManager;
+class TransactionRegistry;
+
 // The name and types by which a table is opened.
 struct TableSpec {
   std::string name;
@@ -128,6 +131,10 @@ class ReadTransaction {
   ReadTransaction& operator=(ReadTransaction&&) noexcept;
   ~ReadTransaction();
 
+  // Registers a reader of the last commit. EngineDatabase::begin_read is the way in.
+  static Expected<ReadTransaction, TransactionBeginError> begin(std::shared_ptr<PageManager> pages,
+                                                                std::shared_ptr<TransactionRegistry> registry);
+
   // TableDoesNotExist when the table has never been created.
   Expected<ReadOnlyTable, TableOpenError> open_table(const TableSpec& spec) const;
   TransactionId id() const;
@@ -145,15 +152,24 @@ class ReadWriteTransaction {
   // Aborts the transaction unless it was committed or aborted; never throws.
   ~ReadWriteTransaction();
 
+  // Takes the write slot, waiting for it. EngineDatabase::begin_write is the way in.
+  static Expected<ReadWriteTransaction, TransactionBeginError> begin(std::shared_ptr<PageManager> pages,
+                                                                     std::shared_ptr<TransactionRegistry> registry);
+
   // Opens the table, creating it when it does not exist. TableAlreadyOpen while another
   // handle of this transaction has it open.
   Expected<Table, TableOpenError> open_table(const TableSpec& spec, CallSite where = CallSite::here());
 
   // Publishes every change durably. After a failure the transaction is finished all the
-  // same: its changes are gone, and it is not aborted again when dropped.
+  // same: its changes are gone, and it is not aborted again when dropped. Either way the
+  // write slot is free again when this returns.
   Expected<void, TransactionCommitError> commit();
-  // Throws every change away.
+  // Throws every change away and frees the write slot.
   Result<void> abort();
+
+  // Registers the savepoints the file keeps; the database's open sequence runs this in a
+  // transaction that it then aborts.
+  Result<void> restore_savepoints();
 
   TransactionId id() const;
 
