@@ -213,6 +213,7 @@ class Parser {
   bool eof() const { return pos_ >= s_.size(); }
   char32_t ch() const { return eof() ? kEof : s_[pos_]; }
   char32_t peek() const { return pos_ + 1 < s_.size() ? s_[pos_ + 1] : kEof; }
+  char32_t peek_space() const;  // the next character after pos_, past white space under x
   SourceSpan span() const { return {pos_, pos_}; }
   SourceSpan span_char() const { return {pos_, eof() ? pos_ : pos_ + 1}; }
   bool bump() {
@@ -326,6 +327,22 @@ void Parser::bump_space() {
       break;
     }
   }
+}
+
+char32_t Parser::peek_space() const {
+  std::size_t i = pos_ + 1;
+  if (ignore_whitespace_) {
+    while (i < s_.size()) {
+      if (is_white_space(s_[i])) {
+        ++i;
+      } else if (s_[i] == '#') {
+        while (i < s_.size() && s_[i] != '\n') ++i;
+      } else {
+        break;
+      }
+    }
+  }
+  return i < s_.size() ? s_[i] : kEof;
 }
 
 std::uint32_t Parser::parse() {
@@ -822,11 +839,10 @@ std::uint32_t Parser::parse_perl_class() {
   return add(std::move(n));
 }
 
-// ---- Bracketed classes. White space is never skipped inside brackets, even under x.
+// ---- Bracketed classes. Under x, white space and comments are skipped inside brackets as
+// outside them; only an escaped space stays a member.
 
 std::uint32_t Parser::parse_set_class() {
-  const bool saved_ignore = ignore_whitespace_;
-  ignore_whitespace_ = false;
   Union union_{span(), {}};
   for (;;) {
     bump_space();
@@ -861,10 +877,7 @@ std::uint32_t Parser::parse_set_class() {
         bump();
         nodes_[top.set].span.end = pos_;
         nodes_[top.set].kids = {prevset};
-        if (class_stack_.empty()) {
-          ignore_whitespace_ = saved_ignore;
-          return top.set;
-        }
+        if (class_stack_.empty()) return top.set;
         union_ = std::move(top.parent);
         union_push(union_, top.set);
         break;
@@ -961,7 +974,7 @@ std::uint32_t Parser::parse_set_class_range() {
     if (k == NodeKind::Literal || k == NodeKind::Perl || k == NodeKind::Unicode) return p;
     return fail_node(nodes_[p].span, kClassEscapeInvalid);
   };
-  if (ch() != '-' || peek() == ']' || peek() == '-') return as_item(prim1);
+  if (ch() != '-' || peek_space() == ']' || peek_space() == '-') return as_item(prim1);
   if (!bump_and_bump_space()) {
     unclosed_class_error();
     return kNone;

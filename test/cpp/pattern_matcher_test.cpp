@@ -569,9 +569,13 @@ TEST(KeyPatternMatching, EachFlag) {
       {"a\\bé", {"aé"}, {}, "pike"},
       {"a\\Bé", {"aé"}, {"aé"}, "pike"},
       {"*\\bend", {"the end", "theend", "é end", "éend"}, {"the end", "é end"}, "pike"},
-      // x: white space and comments ignored outside classes
+      // x: white space and comments ignored, inside classes too; an escaped space stays
       {"(?x) a b  # comment\n c", {"abc", "a b c"}, {"abc"}},
-      {"(?x)[ ]", {" "}, {" "}},
+      {"(?x)[a b]", {"a", "b", " "}, {"a", "b"}},
+      {"(?x)[ ^a]", {"a", "b", " ", "^"}, {"b", " ", "^"}},
+      {"(?x)[a-\n z]", {"a", "m", "z", "-", " ", "\n"}, {"a", "m", "z"}},
+      {"(?x)[a#c\n]", {"a", "c", "#"}, {"a"}},
+      {"(?x)[\\ \\x20]", {" ", "x"}, {" "}},
   });
 }
 

@@ -83,6 +83,8 @@ TEST(PatternParser, RefusalsMarkTheirSpans) {
       {"\\x{12", "  ^^^", "incomplete escape sequence, reached end of pattern prematurely"},
       {"a\\", " ^", "incomplete escape sequence, reached end of pattern prematurely"},
       {"[z-a]", " ^^^", "invalid character class range, the start must be <= the end"},
+      {"(?x)[z - a]", "     ^^^^^", "invalid character class range, the start must be <= the end"},
+      {"(?x)[ ]", "    ^^^", "unclosed character class"},
       {"[a-\\d]", "   ^^", "invalid range boundary, must be a literal"},
       {"[\\b]", " ^^", "invalid escape sequence found in character class"},
       {"[a", "^", "unclosed character class"},
@@ -156,6 +158,12 @@ TEST(PatternParser, NumberedFormForLineFeeds) {
   EXPECT_EQ(describe_refusal(r.error()),
             "regex parse error:\n" + std::string(79, '~') + "\n1: a{2\n" + std::string(79, '~') +
                 "\non line 1 (column 2) through line 2 (column 0)\nerror: unclosed counted repetition");
+  // Under x a line feed inside a class is skipped like a blank, so the range runs backwards.
+  EXPECT_EQ(describe_refusal(parse_expression("^(?x)[z\n-a]$").error()),
+            "regex parse error:\n" + std::string(79, '~') + "\n1: ^(?x)[z\n2: -a]$\n" +
+                std::string(79, '~') +
+                "\non line 1 (column 7) through line 2 (column 2)\nerror: invalid character class "
+                "range, the start must be <= the end");
   // A carriage return before a line feed is not shown; marks count code points.
   EXPECT_EQ(describe_refusal(parse_expression("é\r\n😀(").error()),
             "regex parse error:\n" + std::string(79, '~') + "\n1: é\n2: 😀(\n    ^\n" +
@@ -321,7 +329,8 @@ TEST(PatternParser, ResolvesLiteralsAndEscapes) {
       {"\\x41\\x{42}\\u0043\\U00000044\\u{1F600}", U"ABCD\U0001F600"},
       {"\\ \\<\\>\\#\\&\\~\\-", U" <>#&~-"},
       {"(?x) a b # comment\n c", U"abc"},
-      {"(?x)a\\ b[ ]", U"a b "},
+      {"(?x)a\\ b[\\ ]", U"a b "},
+      {"(?x)a[ \\x20 ]", U"a "},
       {"(?x:a b)c d", U"abc d"},
       {"a(?x) b(?-x) c", U"ab c"},
       {"é😀", U"é😀"},
