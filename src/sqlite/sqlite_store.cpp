@@ -16,25 +16,21 @@ StoreError sql_error(std::string_view description) {
 }
 StoreError sql_error(sqlite3* db) { return sql_error(sqlite3_errmsg(db)); }
 
-// A prepared statement, finalized when it goes out of scope.
-class Statement {
+// A kept statement in use for one call. Leaving scope resets it and clears its bindings,
+// whatever happened: a statement stopped between rows would otherwise keep its read lock,
+// and a binding would point into the caller's freed argument.
+class Use {
  public:
-  Statement(sqlite3* db) : db_(db) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool prepared() const { return stmt_ != nullptr; }
-
-  Result<void> prepare(std::string_view sql) {
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
-      return nesk::unexpected(sql_error(db_));
-    }
-    return {};
+  Use(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
 
-  // Binds text with its exact byte length, so NUL and any other byte survive.
+  // Binds text with its exact byte length, so NUL and any other byte survive. The bytes are
+  // not copied: they must outlive the use.
   Result<void> bind(int index, std::string_view text) {
     if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
         SQLITE_OK) {
@@ -57,53 +53,37 @@ class Statement {
     return {};
   }
 
-  // Makes the statement ready to run again with new parameters.
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
   // Column `i` of the current row, which must be valid UTF-8 text.
   Result<std::string> text(int i, std::string_view what) {
     if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) {
       return nesk::unexpected(sql_error(std::string("stored ") + std::string(what) + " is not text"));
     }
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    std::string out(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-    if (auto bad = validate_utf8(out)) {
+    const std::string_view view(bytes ? bytes : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    if (auto bad = validate_utf8(view)) {
       return nesk::unexpected(sql_error(std::string("stored ") + std::string(what) +
                                         " is not valid UTF-8: " + describe(*bad)));
     }
-    return out;
+    return std::string(view);
   }
 
  private:
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_;
 };
 
-Result<void> exec(sqlite3* db, std::string_view sql) {
-  Statement stmt(db);
-  if (auto r = stmt.prepare(sql); !r) return r;
-  return stmt.run();
-}
-
-constexpr std::string_view kWriteSql = "REPLACE INTO store VALUES (?,?)";
-constexpr std::string_view kDeleteSql = "DELETE FROM store WHERE key = ?";
-
-Result<void> write_pair(Statement& stmt, std::string_view key, std::string_view value) {
-  if (auto r = stmt.bind(1, key); !r) return r;
-  if (auto r = stmt.bind(2, value); !r) return r;
-  auto r = stmt.run();
-  stmt.reset();
-  return r;
-}
-
-Result<void> delete_key(Statement& stmt, std::string_view key) {
-  if (auto r = stmt.bind(1, key); !r) return r;
-  auto r = stmt.run();
-  stmt.reset();
-  return r;
+// The schema statement runs once per connection and is not kept.
+Result<void> exec_once(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    return nesk::unexpected(sql_error(db));
+  }
+  const int rc = sqlite3_step(stmt);
+  Result<void> outcome;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) outcome = nesk::unexpected(sql_error(db));
+  sqlite3_finalize(stmt);
+  return outcome;
 }
 
 // Key patterns use `*` for any run; LIKE uses `%`. Nothing else changes.
@@ -134,71 +114,101 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::create(std::string_view filena
     return nesk::unexpected(std::move(error));
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (auto r = exec(db, "CREATE TABLE IF NOT EXISTS store (key TEXT PRIMARY KEY, value TEXT)"); !r) {
+  if (auto r = exec_once(db, "CREATE TABLE IF NOT EXISTS store (key TEXT PRIMARY KEY, value TEXT)"); !r) {
     sqlite3_close(db);
     return nesk::forward_error(r);
   }
   return std::unique_ptr<SqliteStore>(new SqliteStore(db));
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
+SqliteStore::~SqliteStore() { (void)close(); }
 
 Result<sqlite3*> SqliteStore::open_db() {
   if (db_ == nullptr) return nesk::unexpected(not_initialized());
   return db_;
 }
 
-Result<std::optional<std::string>> SqliteStore::get(std::string_view key) {
+// Preparing costs more than a lookup, so each statement is prepared once per connection.
+// A schema change by another connection does not stale it: SQLite prepares it again by
+// itself when it next runs.
+Result<sqlite3_stmt*> SqliteStore::statement(Sql which) {
   auto db = open_db();
   if (!db) return nesk::forward_error(db);
-  Statement stmt(*db);
-  if (auto r = stmt.prepare("SELECT value FROM store WHERE key = ?"); !r) return nesk::forward_error(r);
-  if (auto r = stmt.bind(1, key); !r) return nesk::forward_error(r);
-  auto row = stmt.step();
+  sqlite3_stmt*& kept = statements_[static_cast<std::size_t>(which)];
+  if (kept != nullptr) return kept;
+  static constexpr std::array<std::string_view, kStatements> kSql = {
+      "SELECT value FROM store WHERE key = ?",
+      "REPLACE INTO store VALUES (?,?)",
+      "DELETE FROM store WHERE key = ?",
+      "SELECT key FROM store WHERE key LIKE ?",
+      "SELECT key FROM store WHERE key LIKE ? AND key NOT LIKE ?",
+      "BEGIN DEFERRED",
+      "COMMIT",
+      "ROLLBACK",
+  };
+  const std::string_view sql = kSql[static_cast<std::size_t>(which)];
+  if (sqlite3_prepare_v3(*db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &kept, nullptr) != SQLITE_OK) {
+    kept = nullptr;
+    return nesk::unexpected(sql_error(*db));
+  }
+  return kept;
+}
+
+Result<void> SqliteStore::exec(Sql which) {
+  auto stmt = statement(which);
+  if (!stmt) return nesk::forward_error(stmt);
+  return Use(db_, *stmt).run();
+}
+
+Result<std::optional<std::string>> SqliteStore::get(std::string_view key) {
+  auto stmt = statement(Sql::Get);
+  if (!stmt) return nesk::forward_error(stmt);
+  Use use(db_, *stmt);
+  if (auto r = use.bind(1, key); !r) return nesk::forward_error(r);
+  auto row = use.step();
   if (!row) return nesk::forward_error(row);
   if (!*row) return std::optional<std::string>();
-  auto value = stmt.text(0, "value");
+  auto value = use.text(0, "value");
   if (!value) return nesk::forward_error(value);
   return std::optional<std::string>(std::move(*value));
 }
 
 Result<std::int32_t> SqliteStore::set(std::string_view key, std::string_view value) {
-  auto db = open_db();
-  if (!db) return nesk::forward_error(db);
-  Statement stmt(*db);
-  if (auto r = stmt.prepare(kWriteSql); !r) return nesk::forward_error(r);
-  if (auto r = write_pair(stmt, key, value); !r) return nesk::forward_error(r);
-  return static_cast<std::int32_t>(sqlite3_changes(*db));
+  auto stmt = statement(Sql::Write);
+  if (!stmt) return nesk::forward_error(stmt);
+  Use use(db_, *stmt);
+  if (auto r = use.bind(1, key); !r) return nesk::forward_error(r);
+  if (auto r = use.bind(2, value); !r) return nesk::forward_error(r);
+  if (auto r = use.run(); !r) return nesk::forward_error(r);
+  return static_cast<std::int32_t>(sqlite3_changes(db_));
 }
 
 Result<void> SqliteStore::remove(std::string_view key) {
-  auto db = open_db();
-  if (!db) return nesk::forward_error(db);
-  Statement stmt(*db);
-  if (auto r = stmt.prepare(kDeleteSql); !r) return r;
-  return delete_key(stmt, key);
+  auto stmt = statement(Sql::Delete);
+  if (!stmt) return nesk::forward_error(stmt);
+  Use use(db_, *stmt);
+  if (auto r = use.bind(1, key); !r) return r;
+  return use.run();
 }
 
 Result<std::vector<std::string>> SqliteStore::findKeys(std::string_view key,
                                                        std::optional<std::string_view> not_key) {
-  auto db = open_db();
-  if (!db) return nesk::forward_error(db);
+  auto stmt = statement(not_key ? Sql::FindExcept : Sql::Find);
+  if (!stmt) return nesk::forward_error(stmt);
   const std::string like = to_like(key);
   const std::string not_like = not_key ? to_like(*not_key) : std::string();
-  Statement stmt(*db);
-  auto prepared = stmt.prepare(not_key ? "SELECT key FROM store WHERE key LIKE ? AND key NOT LIKE ?"
-                                       : "SELECT key FROM store WHERE key LIKE ?");
-  if (!prepared) return nesk::forward_error(prepared);
-  if (auto r = stmt.bind(1, like); !r) return nesk::forward_error(r);
+  Use use(db_, *stmt);
+  if (auto r = use.bind(1, like); !r) return nesk::forward_error(r);
   if (not_key) {
-    if (auto r = stmt.bind(2, not_like); !r) return nesk::forward_error(r);
+    if (auto r = use.bind(2, not_like); !r) return nesk::forward_error(r);
   }
   std::vector<std::string> keys;
   for (;;) {
-    auto row = stmt.step();
+    auto row = use.step();
     if (!row) return nesk::forward_error(row);
     if (!*row) break;
-    auto text = stmt.text(0, "key");
+    auto text = use.text(0, "key");
     if (!text) return nesk::forward_error(text);
     keys.push_back(std::move(*text));
   }
@@ -206,29 +216,24 @@ Result<std::vector<std::string>> SqliteStore::findKeys(std::string_view key,
 }
 
 Result<void> SqliteStore::doBulk(const std::vector<BulkObject>& ops) {
-  auto db = open_db();
-  if (!db) return nesk::forward_error(db);
-  if (auto r = exec(*db, "BEGIN DEFERRED"); !r) return r;
-  // Each statement is prepared once for the batch, on first use, and finalized at its end.
-  Statement write(*db);
-  Statement erase(*db);
-  auto ready = [](Statement& stmt, std::string_view sql) {
-    return stmt.prepared() ? Result<void>() : stmt.prepare(sql);
-  };
+  if (auto r = exec(Sql::Begin); !r) return r;
   Result<void> outcome;
   for (const BulkObject& op : ops) {
-    if (op.type == "set") {
-      outcome = ready(write, kWriteSql);
-      if (outcome) outcome = write_pair(write, op.key, *op.value);  // the reader ensured a value
-    } else {
-      outcome = ready(erase, kDeleteSql);
-      if (outcome) outcome = delete_key(erase, op.key);
+    const bool write = op.type == "set";
+    auto stmt = statement(write ? Sql::Write : Sql::Delete);
+    if (!stmt) {
+      outcome = nesk::forward_error(stmt);
+      break;
     }
+    Use use(db_, *stmt);
+    outcome = use.bind(1, op.key);
+    if (outcome && write) outcome = use.bind(2, *op.value);  // the reader ensured a value
+    if (outcome) outcome = use.run();
     if (!outcome) break;
   }
-  if (outcome) outcome = exec(*db, "COMMIT");
-  if (!outcome && sqlite3_get_autocommit(*db) == 0) {
-    (void)exec(*db, "ROLLBACK");
+  if (outcome) outcome = exec(Sql::Commit);
+  if (!outcome && sqlite3_get_autocommit(db_) == 0) {
+    (void)exec(Sql::Rollback);
   }
   return outcome;
 }
@@ -237,8 +242,9 @@ Result<void> SqliteStore::close() {
   sqlite3* db = db_;
   db_ = nullptr;
   if (db == nullptr) return {};
-  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, nullptr)) {
-    sqlite3_finalize(s);
+  for (sqlite3_stmt*& stmt : statements_) {
+    sqlite3_finalize(stmt);  // harmless on a statement never prepared
+    stmt = nullptr;
   }
   if (sqlite3_close(db) != SQLITE_OK) {
     StoreError error = sql_error(db);

@@ -2,6 +2,7 @@
 // private in-memory database.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "sqlite/bulk_object.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tarnwell {
 
@@ -32,10 +34,17 @@ class SqliteStore {
   Result<void> close();
 
  private:
+  // The store's fixed statements, each prepared on first use and kept until close.
+  enum class Sql : std::uint8_t { Get, Write, Delete, Find, FindExcept, Begin, Commit, Rollback };
+  static constexpr std::size_t kStatements = 8;
+
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   Result<sqlite3*> open_db();
+  Result<sqlite3_stmt*> statement(Sql which);
+  Result<void> exec(Sql which);
 
   sqlite3* db_;  // null once closed
+  std::array<sqlite3_stmt*, kStatements> statements_{};
 };
 
 }  // namespace tarnwell

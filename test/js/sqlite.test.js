@@ -155,6 +155,70 @@ test('stored values and keys that are not text fail clearly', (t) => {
   db.close();
 });
 
+test('a statement stopped by an error leaves no lock behind', (t) => {
+  const file = path.join(tempDir(t), 'db.sqlite');
+  const db = new SQLite(file);
+  const other = new SQLite(file);
+  for (const k of ['a', 'b', 'c']) db.set(k, 'v');
+  sqlite3(file, "INSERT INTO store VALUES ('blob', x'00ff'), (CAST(x'41ff' AS TEXT), 'v')");
+  // Each call fails with a row in hand; a statement left standing there would keep its read
+  // lock, and the other connection's write would wait out the busy timeout and fail.
+  const failing = [() => db.get('blob'), () => db.findKeys('*'), () => db.findKeys('*', 'b')];
+  for (const [i, call] of failing.entries()) {
+    throwsCode(assert, call, 'GenericFailure', /^SQLite error: stored (value is not text|key is not valid UTF-8)/);
+    assert.equal(other.set(`written${i}`, '1'), 1);
+  }
+  // and the failed statements run again with their new arguments
+  assert.equal(db.get('written2'), '1');
+  db.remove('blob');
+  sqlite3(file, "DELETE FROM store WHERE key = CAST(x'41ff' AS TEXT)");
+  assert.deepEqual(db.findKeys('written*', '*1').sort(), ['written0', 'written2']);
+  db.close();
+  other.close();
+});
+
+test('another connection dropping and recreating the table', (t) => {
+  const file = path.join(tempDir(t), 'db.sqlite');
+  const db = new SQLite(file);
+  db.set('a', '1');
+  db.findKeys('*');
+  db.findKeys('*', 'x');
+  db.doBulk([{ type: 'set', key: 'b', value: '2' }, { type: 'remove', key: 'b' }]);
+  sqlite3(file, 'DROP TABLE store');
+  for (const call of [() => db.get('a'), () => db.set('a', '1'), () => db.findKeys('*'),
+    () => db.doBulk([{ type: 'set', key: 'a', value: '1' }])]) {
+    throwsCode(assert, call, 'GenericFailure', 'SQLite error: no such table: store');
+  }
+  sqlite3(file, "CREATE TABLE store (key TEXT PRIMARY KEY, value TEXT); INSERT INTO store VALUES ('c', '3')");
+  assert.equal(db.get('a'), null);
+  assert.equal(db.get('c'), '3');
+  assert.equal(db.set('d', '4'), 1);
+  db.doBulk([{ type: 'set', key: 'e', value: '5' }, { type: 'remove', key: 'd' }]);
+  assert.deepEqual(db.findKeys('*'), ['c', 'e']);
+  assert.deepEqual(db.findKeys('*', 'e'), ['c']);
+  db.close();
+});
+
+test('close after a failed call closes the connection', (t) => {
+  const file = path.join(tempDir(t), 'db.sqlite');
+  const db = new SQLite(file);
+  db.set('a', '1');
+  sqlite3(file, "INSERT INTO store VALUES (CAST(x'41ff' AS TEXT), 'v')");
+  throwsCode(assert, () => db.findKeys('*'), 'GenericFailure', /^SQLite error: stored key is not valid UTF-8/);
+  throwsCode(assert, () => db.doBulk([{ type: 'set', key: 'x', value: '1' }, { type: 'set', key: 'y', value: null }]),
+    'StringExpected');
+  sqlite3(file, "CREATE TRIGGER refuse BEFORE INSERT ON store BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  throwsCode(assert, () => db.doBulk([{ type: 'set', key: 'x', value: '1' }]), 'GenericFailure',
+    'SQLite error: refused');
+  assert.equal(db.close(), undefined);
+  throwsCode(assert, () => db.get('a'), 'GenericFailure', 'Db not initialized');
+  // nothing of the closed connection holds the file: another takes its write lock at once
+  sqlite3(file, "DROP TRIGGER refuse; BEGIN EXCLUSIVE; INSERT INTO store VALUES ('b', '2'); COMMIT");
+  const again = new SQLite(file);
+  assert.equal(again.get('b'), '2');
+  again.close();
+});
+
 test('a write lock held by another process reports "database is locked" after the timeout', async (t) => {
   const file = path.join(tempDir(t), 'db.sqlite');
   const db = new SQLite(file);
