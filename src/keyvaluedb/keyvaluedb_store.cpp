@@ -1,0 +1,199 @@
+#include "keyvaluedb/keyvaluedb_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "common/utf8.h"
+#include "error.h"
+#include "pattern/key_pattern.h"
+#include "transactions.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr std::uint64_t kCacheBudget = 1024ull * 1024 * 1024;
+
+const nesk::TableSpec& store_table() {
+  static const nesk::TableSpec spec = nesk::TableSpec::strings("store");
+  return spec;
+}
+
+// Every engine failure is shown as its debug rendering.
+template <class E>
+nesk::Unexpected<StoreError> engine_failure(const E& error) {
+  return fail(error.debug());
+}
+
+nesk::Unexpected<StoreError> not_open() { return fail("Db not initialized"); }
+
+// A String that is not UTF-8 can only come from a damaged file; it is reported, never
+// handed to JavaScript in a lossy conversion.
+Result<void> check_stored_text(std::string_view text, const char* what) {
+  if (!validate_utf8(text)) return {};
+  return engine_failure(nesk::PageStoreError::corrupted(std::string("stored ") + what +
+                                                        " is not valid UTF-8"));
+}
+
+// The refused pattern's error as a record: the status name, the reason quoted, and the raw
+// JavaScript value, which a pattern error never carries.
+std::string pattern_error_rendering(const StoreError& error) {
+  std::string out = "Error { status: ";
+  out += status_name(error.status);
+  out += ", reason: \"";
+  for (const char c : error.message) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\", maybe_raw: 0x0 }";
+  return out;
+}
+
+// Opens "store" for reading: none when it does not exist yet, which is the only way a table
+// is absent. Any other failure (storage, a damaged catalog, a table of other types) is
+// reported, so that it never reads as "no such key".
+Result<std::optional<nesk::ReadOnlyTable>> open_for_reading(const nesk::EngineDatabase& database) {
+  auto txn = database.begin_read();
+  if (!txn) return engine_failure(txn.error());
+  auto table = txn->open_table(store_table());
+  if (!table) {
+    if (table.error().is<nesk::TableOpenError::TableDoesNotExist>()) return std::nullopt;
+    return engine_failure(table.error());
+  }
+  // The table keeps the transaction's state registered on its own.
+  return std::optional<nesk::ReadOnlyTable>(std::move(*table));
+}
+
+}  // namespace
+
+nesk::DatabaseOptions KeyValueDbStore::options() {
+  nesk::DatabaseOptions options;
+  options.page_size = 4096;
+  options.region_max_data_pages = std::nullopt;
+  options.read_cache_bytes = kCacheBudget / 10 * 9;
+  options.write_buffer_bytes = kCacheBudget / 10;
+  options.repair_callback = [](nesk::RepairProgress&) {};
+  return options;
+}
+
+Result<std::unique_ptr<KeyValueDbStore>> KeyValueDbStore::create(std::string_view path) {
+  std::string owned(path);
+  if (owned.find('\0') != std::string::npos) {
+    // The operating system would read the name only up to the NUL: another file.
+    return engine_failure(nesk::DatabaseOpenError(nesk::PageStoreError(nesk::IoError::custom(
+        nesk::IoErrorKind::InvalidInput, "file name contains a NUL character"))));
+  }
+  auto database = nesk::EngineDatabase::create(owned, options());
+  if (!database) return engine_failure(database.error());
+  return std::make_unique<KeyValueDbStore>(std::move(owned), std::move(*database));
+}
+
+Result<std::optional<std::string>> KeyValueDbStore::get(std::string_view key) {
+  if (!database_) return not_open();
+  auto table = open_for_reading(*database_);
+  if (!table) return nesk::forward_error(table);
+  if (!*table) return std::optional<std::string>();
+  auto value = (*table)->get(key);
+  if (!value) return engine_failure(value.error());
+  if (*value) {
+    auto checked = check_stored_text(**value, "value");
+    if (!checked) return nesk::forward_error(checked);
+  }
+  return std::move(*value);
+}
+
+template <class Change>
+Result<void> KeyValueDbStore::write(Change&& change) {
+  if (!database_) return not_open();
+  auto txn = database_->begin_write();
+  if (!txn) return engine_failure(txn.error());
+  {
+    // A failure before the commit drops the transaction, which aborts it.
+    auto table = txn->open_table(store_table());
+    if (!table) return engine_failure(table.error());
+    auto changed = change(*table);
+    if (!changed) return engine_failure(changed.error());
+  }  // dropping the table stages its new root
+  auto committed = txn->commit();
+  if (!committed) return engine_failure(committed.error());
+  return {};
+}
+
+Result<void> KeyValueDbStore::set(std::string_view key, std::string_view value) {
+  return write([&](nesk::Table& table) { return table.insert(key, value); });
+}
+
+Result<void> KeyValueDbStore::remove(std::string_view key) {
+  // Removing an absent key still commits (and creates the empty table).
+  return write([&](nesk::Table& table) -> nesk::Result<void> {
+    auto removed = table.remove(key);
+    if (!removed) return nesk::forward_error(removed);
+    return {};
+  });
+}
+
+Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
+    std::string_view key, std::optional<std::string_view> not_key) {
+  if (!database_) return not_open();
+  // Both patterns compile before the table is read.
+  auto selection = KeySelection::compile(key, not_key);
+  if (!selection) return fail(pattern_error_rendering(selection.error()));
+  auto table = open_for_reading(*database_);
+  if (!table) return nesk::forward_error(table);
+  std::vector<std::string_view> keys;
+  found_.clear();
+  if (!*table) return keys;
+
+  // Every selected key begins with the pattern's literal prefix, and keys are in bytewise
+  // order: the walk starts at the first key not below the prefix and ends at the first
+  // key without it.
+  const std::string_view prefix = selection->literal_prefix();
+  auto range = (*table)->range(prefix.empty() ? std::nullopt : std::optional(prefix));
+  if (!range) return engine_failure(range.error());
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // into found_, which may still move
+  while (true) {
+    auto entry = range->next();
+    if (!entry) return engine_failure(entry.error());
+    if (!*entry) break;
+    const std::string_view k = (*entry)->key;
+    if (!k.starts_with(prefix)) break;
+    if (!selection->selects(k)) continue;
+    auto checked = check_stored_text(k, "key");
+    if (!checked) return nesk::forward_error(checked);
+    spans.emplace_back(found_.size(), k.size());
+    found_.append(k);
+  }
+  keys.reserve(spans.size());
+  for (const auto& [at, length] : spans) keys.emplace_back(found_.data() + at, length);
+  return keys;
+}
+
+Result<void> KeyValueDbStore::destroy() {
+  if (::unlink(path_.c_str()) != 0) return fail(nesk::IoError::from_errno(errno).display());
+  return {};
+}
+
+Result<void> KeyValueDbStore::close() {
+  database_.reset();
+  found_ = std::string();
+  return {};
+}
+
+}  // namespace tarnwell
