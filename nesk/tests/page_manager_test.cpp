@@ -68,11 +68,12 @@ TreeRoot write_tree(PageManager& pm, std::uint8_t fill) {
 
 bool tree_intact(PageManager& pm, const std::optional<TreeRoot>& root) {
   if (!root) return true;
-  auto page = pm.read_page(root->root);
+  auto page = pm.read_page(root->root, ReadHint::Clean);
   return page && xxh3_checksum(page->bytes.bytes()) == root->checksum;
 }
 
-// What the database layer does with a file that needs recovery, for one-page trees.
+// What the database layer does with a file that needs recovery, for one-page trees, up
+// to start_writing.
 void repair(PageManager& pm) {
   ASSERT_TRUE(pm.needs_recovery());
   auto roots = pm.committed_roots();
@@ -94,7 +95,7 @@ void repair(PageManager& pm) {
   ASSERT_TRUE(pm.claim_pages(
       [&]() -> Result<std::optional<PageId>> {
         if (i == pages.size()) return std::optional<PageId>();
-        auto page = pm.read_page(pages[i]);
+        auto page = pm.read_page(pages[i], ReadHint::Clean);
         if (!page) return unexpected(std::move(page).error());
         return std::optional<PageId>(pages[i++]);
       },
@@ -104,6 +105,20 @@ void repair(PageManager& pm) {
   ASSERT_TRUE(pm.commit(roots.tables_root, roots.system_tables_root, roots.freed_pages_root,
                         pm.last_committed_id().next(), true, false));
   EXPECT_FALSE(pm.needs_recovery());
+  ASSERT_TRUE(pm.start_writing());
+}
+
+// A closed file with one commit, id 1, of a one-page tree.
+Bytes committed_base(const PageManagerOptions& options = {}) {
+  auto opened = open_bytes({}, options);
+  {
+    auto& pm = *opened.pm;
+    EXPECT_TRUE(pm.start_writing());
+    TreeRoot a = write_tree(pm, 1);
+    EXPECT_TRUE(pm.commit(a, std::nullopt, std::nullopt, TransactionId{1}, false, false));
+  }
+  opened.pm.reset();
+  return opened.file->snapshot();
 }
 
 TEST(PageManagerCreate, NewFileImageAndOrderOfWrites) {
@@ -263,6 +278,7 @@ TEST(PageManagerAllocate, DiscardGivesTheSamePageAgain) {
 TEST(PageManagerAllocate, OrdersFollowTheRequestedSize) {
   auto opened = open_bytes({});
   auto& pm = *opened.pm;
+  ASSERT_TRUE(pm.start_writing());
   const std::pair<std::uint64_t, std::uint8_t> cases[] = {
       {0, 0}, {1, 0}, {kPage, 0}, {kPage + 1, 1}, {2 * kPage, 1}, {3 * kPage, 2}, {9 * kPage, 4}};
   for (const auto& [bytes, order] : cases) {
@@ -296,6 +312,7 @@ TEST(PageManagerAllocate, GrowthOverSeveralSmallRegions) {
   options.region_max_data_pages = 512;
   auto opened = open_bytes({}, options);
   auto& pm = *opened.pm;
+  ASSERT_TRUE(pm.start_writing());
   std::vector<PageId> pages;
   for (int i = 0; i < 1500; ++i) {
     auto page = pm.allocate(kPage, PagePriority::Low);
@@ -433,12 +450,96 @@ TEST(PageManagerCommit, NeedsRecoveryWithoutAnIoErrorAsksToReopen) {
   EXPECT_FALSE(pm.start_writing());
 }
 
+TEST(PageManagerCommit, NothingIsAllocatedOrCommittedBeforeStartWriting) {
+  // A clean header beside the allocator state of an earlier open: after a crash the next
+  // open would load that state and hand the committed page out again.
+  auto opened = open_bytes(committed_base());
+  auto& pm = *opened.pm;
+  const Bytes before = opened.file->snapshot();
+  auto page = pm.allocate(kPage, PagePriority::High);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().debug(), "Corrupted(\"allocation before the database was opened for writing\")");
+  for (bool shrink : {false, true}) {
+    auto committed = pm.commit(pm.tables_root(), std::nullopt, std::nullopt, TransactionId{2}, false, shrink);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().debug(), "Corrupted(\"commit before the database was opened for writing\")");
+  }
+  EXPECT_FALSE(pm.needs_recovery());
+  EXPECT_EQ(opened.file->snapshot(), before);
+  ASSERT_TRUE(pm.start_writing());
+  EXPECT_TRUE(pm.allocate(kPage, PagePriority::High));
+}
+
+TEST(PageManagerIndexPage, NeitherFreedNorClaimedOutsideARepair) {
+  // A damaged freed-pages record may name the index page. Freed, it would go to the next
+  // tree, and the close would save the index over that tree.
+  auto opened = open_bytes({});
+  auto& pm = *opened.pm;
+  ASSERT_TRUE(pm.start_writing());
+  const PageId index{0, 256, 0};
+  const std::string refusal = "Corrupted(\"page r0.256/0 holds the region free index\")";
+  auto freed = pm.free(index);
+  ASSERT_FALSE(freed);
+  EXPECT_EQ(freed.error().debug(), refusal);
+  auto released = pm.release_if_uncommitted(index);
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().debug(), refusal);
+  bool served = false;
+  auto claimed = pm.claim_pages(
+      [&]() -> Result<std::optional<PageId>> {
+        return std::exchange(served, true) ? std::optional<PageId>() : std::optional<PageId>(index);
+      },
+      true);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().debug(), refusal);
+  EXPECT_FALSE(pm.needs_recovery());
+
+  TreeRoot root = write_tree(pm, 7);
+  EXPECT_NE(root.root, index);
+  ASSERT_TRUE(pm.commit(root, std::nullopt, std::nullopt, TransactionId{1}, false, false));
+  opened.pm.reset();
+  auto again = open_bytes(opened.file->snapshot());
+  EXPECT_FALSE(again.pm->needs_recovery());
+  EXPECT_TRUE(tree_intact(*again.pm, again.pm->tables_root()));
+}
+
+TEST(PageManagerIndexPage, RelocatedByARepairSurvivesADiscard) {
+  // The header names the committed tree's page for the index (its index field carries no
+  // checksum), so the repair moves the index. A discard before the repair's commit must
+  // not give the new index page back to the next tree.
+  auto opened = open_bytes({});
+  ASSERT_TRUE(opened.pm->start_writing());
+  TreeRoot root = write_tree(*opened.pm, 3);
+  ASSERT_TRUE(opened.pm->commit(root, std::nullopt, std::nullopt, TransactionId{1}, false, false));
+  Bytes crashed = opened.file->snapshot();
+  root.root.encode(&crashed[32]);
+  auto again = open_bytes(crashed);
+  auto& pm = *again.pm;
+  ASSERT_TRUE(pm.needs_recovery());
+  ASSERT_TRUE(pm.reset_allocators());
+  bool served = false;
+  ASSERT_TRUE(pm.claim_pages(
+      [&]() -> Result<std::optional<PageId>> {
+        return std::exchange(served, true) ? std::optional<PageId>() : std::optional<PageId>(root.root);
+      },
+      false));
+  ASSERT_TRUE(pm.finish_repair());
+  ASSERT_TRUE(pm.discard_uncommitted());
+  ASSERT_TRUE(pm.start_writing());
+  TreeRoot next = write_tree(pm, 9);
+  ASSERT_TRUE(pm.commit(next, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  again.pm.reset();
+  auto reopened = open_bytes(again.file->snapshot());
+  EXPECT_FALSE(reopened.pm->needs_recovery());
+  EXPECT_TRUE(tree_intact(*reopened.pm, reopened.pm->tables_root()));
+}
+
 TEST(PageManagerPages, PageIdsAreRangeChecked) {
   auto opened = open_bytes({});
   auto& pm = *opened.pm;
   const PageId outside[] = {{1, 0, 0}, {0, 257, 0}, {0, 0, 21}, {0, 128, 8}, {0, 0, 9}};
   for (PageId p : outside) {
-    auto read = pm.read_page(p);
+    auto read = pm.read_page(p, ReadHint::None);
     ASSERT_FALSE(read) << p.to_string();
     EXPECT_TRUE(read.error().is<PageStoreError::Corrupted>());
     EXPECT_FALSE(pm.write_page(p)) << p.to_string();
@@ -465,7 +566,7 @@ TEST(PageManagerPages, WrittenPagesReadBackAndReleaseIfUncommitted) {
     EXPECT_EQ(page->data()[5], 3);
     page->data()[5] = 4;
   }
-  EXPECT_EQ(pm.read_page(a.root)->data()[5], 4);
+  EXPECT_EQ(pm.read_page(a.root, ReadHint::None)->data()[5], 4);
   TreeRoot b = write_tree(pm, 6);
   auto released = pm.release_if_uncommitted(b.root);
   ASSERT_TRUE(released);
@@ -500,6 +601,7 @@ TEST(PageManagerClose, ReopenLoadsTheSavedAllocatorState) {
 
   auto again = open_bytes(closed, options);
   EXPECT_FALSE(again.pm->needs_recovery());
+  ASSERT_TRUE(again.pm->start_writing());
   {
     auto fresh = again.pm->allocate(kPage, PagePriority::High);
     ASSERT_TRUE(fresh);
@@ -673,18 +775,6 @@ void power_loss_at_every_point(const Bytes& base, const std::function<void(PageM
     }
     if (completed) break;
   }
-}
-
-Bytes committed_base(const PageManagerOptions& options = {}) {
-  auto opened = open_bytes({}, options);
-  {
-    auto& pm = *opened.pm;
-    EXPECT_TRUE(pm.start_writing());
-    TreeRoot a = write_tree(pm, 1);
-    EXPECT_TRUE(pm.commit(a, std::nullopt, std::nullopt, TransactionId{1}, false, false));
-  }
-  opened.pm.reset();
-  return opened.file->snapshot();
 }
 
 TEST(PageManagerPowerLoss, DuringACommit) {

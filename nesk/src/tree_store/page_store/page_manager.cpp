@@ -266,8 +266,13 @@ Result<void> PageManager::start_writing() {
   }
   auto written = write_header(header, false);
   if (written) written = file_->flush();
-  if (!written) needs_recovery_.store(true, std::memory_order_release);
-  return written;
+  if (!written) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return written;
+  }
+  std::lock_guard lock(state_mutex_);
+  writing_ = true;
+  return {};
 }
 
 Result<PageRef> PageManager::read_page(PageId page, ReadHint hint) {
@@ -300,6 +305,10 @@ Result<PageMut> PageManager::write_page(PageId page) {
 }
 
 Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
+  return allocate_page(bytes, priority, true);
+}
+
+Result<PageMut> PageManager::allocate_page(std::uint64_t bytes, PagePriority priority, bool uncommitted) {
   std::uint64_t pages = bytes == 0 ? 1 : bytes / page_size_ + (bytes % page_size_ != 0);
   std::uint8_t order = order_for_pages(pages);
   if (order > kMaxAllocatorOrder) {
@@ -309,6 +318,7 @@ Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority
   ByteRange range;
   {
     std::lock_guard lock(state_mutex_);
+    if (uncommitted && !writing_) return corrupted("allocation before the database was opened for writing");
     auto found = allocators_->allocate(order);
     if (!found) return unexpected(fault(std::move(found.error())));
     if (!*found) {
@@ -317,11 +327,14 @@ Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority
       if (!found || !*found) return unexpected(fault("allocation failed after the file grew"));
     }
     page = **found;
+    repaired_ = false;
     auto r = range_of(page);
     if (!r) return unexpected(fault("allocated page " + page.to_string() + " lies outside the file"));
     range = *r;
-    std::lock_guard uncommitted_lock(uncommitted_mutex_);
-    uncommitted_pages_.insert(page);
+    if (uncommitted) {
+      std::lock_guard uncommitted_lock(uncommitted_mutex_);
+      uncommitted_pages_.insert(page);
+    }
   }
   auto dirty = file_->write(range.offset, range.len, true, priority);
   if (!dirty) return unexpected(std::move(dirty).error());
@@ -384,37 +397,47 @@ Result<ByteRange> PageManager::release_locked(PageId page) {
   auto range = range_of(page);
   if (!range) return range;
   NESK_TRY(allocators_->release(page));
+  repaired_ = false;
   return range;
 }
 
-Result<void> PageManager::release_and_forget(PageId page) {
+bool PageManager::overlaps_index_page(PageId page) const {
+  const PageId index = header_.region_index_page;
+  if (page.region != index.region) return false;
+  const std::uint64_t start = std::uint64_t{page.index} << page.order;
+  const std::uint64_t index_start = std::uint64_t{index.index} << index.order;
+  return start < index_start + (std::uint64_t{1} << index.order) && index_start < start + (std::uint64_t{1} << page.order);
+}
+
+Result<bool> PageManager::release_page(PageId page, bool only_uncommitted) {
   ByteRange range;
   {
     std::lock_guard lock(state_mutex_);
-    auto released = release_locked(page);
-    if (!released) return unexpected(std::move(released).error());
-    range = *released;
+    auto r = range_of(page);
+    if (!r) return unexpected(std::move(r).error());
+    // Saving the index at close would overwrite whatever tree the page went to next.
+    if (overlaps_index_page(page)) return corrupted("page " + page.to_string() + " holds the region free index");
+    std::lock_guard uncommitted_lock(uncommitted_mutex_);
+    auto it = uncommitted_pages_.find(page);
+    if (only_uncommitted && it == uncommitted_pages_.end()) return false;
+    // The allocator refuses a page it does not hold without changing anything.
+    NESK_TRY(release_locked(page));
+    if (it != uncommitted_pages_.end()) uncommitted_pages_.erase(it);
+    range = *r;
   }
   NESK_TRY(file_->forget(range.offset, range.len));
-  return file_->drop_pending_write(range.offset);
+  auto dropped = file_->drop_pending_write(range.offset);
+  if (!dropped) return unexpected(fault(std::move(dropped).error()));
+  return true;
 }
 
 Result<void> PageManager::free(PageId page) {
-  {
-    std::lock_guard lock(uncommitted_mutex_);
-    uncommitted_pages_.erase(page);
-  }
-  return release_and_forget(page);
+  auto released = release_page(page, false);
+  if (!released) return unexpected(std::move(released).error());
+  return {};
 }
 
-Result<bool> PageManager::release_if_uncommitted(PageId page) {
-  {
-    std::lock_guard lock(uncommitted_mutex_);
-    if (uncommitted_pages_.erase(page) == 0) return false;
-  }
-  NESK_TRY(release_and_forget(page));
-  return true;
-}
+Result<bool> PageManager::release_if_uncommitted(PageId page) { return release_page(page, true); }
 
 bool PageManager::uncommitted(PageId page) const {
   std::lock_guard lock(uncommitted_mutex_);
@@ -455,6 +478,12 @@ Result<void> PageManager::commit(std::optional<TreeRoot> tables_root, std::optio
   bool shrunk = false;
   {
     std::lock_guard lock(state_mutex_);
+    // Before start_writing the header on disk says clean: only a commit that leaves the
+    // saved allocator state true (the repair's, which neither allocates nor shrinks) may
+    // write it.
+    if (!writing_ && !(repaired_ && !allow_shrink)) {
+      return corrupted("commit before the database was opened for writing");
+    }
     if (allow_shrink) {
       auto s = shrink();
       if (!s) return unexpected(std::move(s).error());
@@ -534,6 +563,7 @@ Result<void> PageManager::reset_allocators() {
   auto fresh = AllocatorSet::create(header_.layout());
   if (!fresh) return unexpected(std::move(fresh).error());
   *allocators_ = std::move(*fresh);
+  repaired_ = false;
   return {};
 }
 
@@ -547,8 +577,13 @@ Result<void> PageManager::claim_pages(const std::function<Result<std::optional<P
     PageId p = **page;
     std::lock_guard lock(state_mutex_);
     if (!header_.layout().contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
+    // Only a repair has the index page still to place.
+    if (!needs_recovery() && overlaps_index_page(p)) {
+      return corrupted("page " + p.to_string() + " holds the region free index");
+    }
     if (allow_duplicates && allocators_->is_claimed(p)) continue;
     NESK_TRY(allocators_->claim(p));
+    repaired_ = false;
   }
 }
 
@@ -568,7 +603,8 @@ Result<void> PageManager::finish_repair() {
   if (relocate) {
     PageId moved;
     {
-      auto page = allocate(index_len, PagePriority::High);
+      // The index's own page: no discard before the repair's commit may free it.
+      auto page = allocate_page(index_len, PagePriority::High, false);
       if (!page) return unexpected(std::move(page).error());
       moved = page->id;
     }
@@ -585,6 +621,7 @@ Result<void> PageManager::finish_repair() {
   NESK_TRY(file_->flush());
   needs_recovery_.store(false, std::memory_order_release);
   repair_info_ = RepairInfo{};
+  repaired_ = true;
   return {};
 }
 
@@ -602,16 +639,20 @@ void PageManager::close() noexcept {
     (void)discard_uncommitted();
     std::uint64_t index_len = 0;
     bool relocate = false;
+    bool index_in_place = false;
     {
       std::lock_guard lock(state_mutex_);
       index_len = allocators_->free_index().serialized_len();
       relocate = (std::uint64_t{page_size_} << header_.region_index_page.order) < index_len;
+      // Saving over a page that was given to a tree would destroy the tree: then the
+      // file is left to the repair at the next open.
+      index_in_place = allocators_->is_claimed(header_.region_index_page);
     }
-    bool ok = true;
-    if (relocate) {
+    bool ok = index_in_place;
+    if (ok && relocate) {
       std::optional<PageId> moved;
       {
-        auto page = allocate(index_len, PagePriority::High);
+        auto page = allocate_page(index_len, PagePriority::High, false);
         if (page) moved = page->id;
       }
       ok = moved.has_value();

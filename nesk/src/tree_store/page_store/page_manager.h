@@ -88,19 +88,25 @@ class PageManager {
   const RepairInfo& repair_info() const noexcept { return repair_info_; }
   std::uint32_t page_size() const noexcept { return page_size_; }
 
-  // Marks the file on disk as open for writing (its allocator state stale).
+  // Marks the file on disk as open for writing (its allocator state stale). Until then
+  // nothing is allocated and nothing but a repair's own commit is published: a clean
+  // header must never stand beside an allocator state that the commit made stale.
   Result<void> start_writing();
 
-  Result<PageRef> read_page(PageId page, ReadHint hint = ReadHint::None);
+  // The caller says whether the page is committed (Clean: the write buffer is not
+  // consulted, so a reader never waits for a commit's flush).
+  Result<PageRef> read_page(PageId page, ReadHint hint);
   // A page allocated since the last commit, for modification; a committed page is
   // refused as an internal fault.
   Result<PageMut> write_page(PageId page);
   // A new page of at least `bytes` bytes (rounded up to a power-of-two number of pages),
   // growing the file when no region can serve it. The page is zero unless it was cached.
   Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority);
-  // Returns a page to the allocator and drops it from the caches.
+  // Returns a page to the allocator and drops it from the caches. The page holding the
+  // region free index is refused (Corrupted): only a damaged record can name it.
   Result<void> free(PageId page);
-  // Frees the page if it was allocated since the last commit; false (and no change) if not.
+  // Frees the page if it was allocated since the last commit; false (and no change) if
+  // not. The free index page is refused as by free.
   Result<bool> release_if_uncommitted(PageId page);
   bool uncommitted(PageId page) const;
   // Every allocated page, region by region; for consistency checks and tests.
@@ -128,10 +134,13 @@ class PageManager {
   Result<void> reset_allocators();
   // Marks pages reachable from the trees as allocated. `next` yields the pages (nothing
   // when done) and may read pages meanwhile; its error ends the call. With
-  // `allow_duplicates`, a page already claimed is skipped.
+  // `allow_duplicates`, a page already claimed is skipped. During a repair a tree may
+  // hold the page the header names for the free index (finish_repair then moves the
+  // index); outside one that page is the index's and is refused.
   Result<void> claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
                            bool allow_duplicates);
-  // Places the free index, saves the allocator state and marks the file clean.
+  // Places the free index, saves the allocator state and marks the file clean. The one
+  // commit allowed before start_writing is the repair's own, without shrinking.
   Result<void> finish_repair();
 
  private:
@@ -140,6 +149,11 @@ class PageManager {
 
   // Under the state lock: the checked byte range of a page.
   Result<ByteRange> range_of(PageId page) const;
+  // Under the state lock: whether the page overlaps the one holding the free index.
+  bool overlaps_index_page(PageId page) const;
+  // allocate; `uncommitted` false for the free index's own page, which no discard may
+  // give back and which needs no start_writing (repair and close place it).
+  Result<PageMut> allocate_page(std::uint64_t bytes, PagePriority priority, bool uncommitted);
   Result<void> write_header(const FileHeader& header, bool swap_primary);
   // Under the state lock: grows the file so that a block of `order` fits.
   Result<void> grow(std::uint8_t order);
@@ -147,8 +161,9 @@ class PageManager {
   Result<bool> shrink();
   // Under the state lock: returns a page to its allocator; gives the page's byte range.
   Result<ByteRange> release_locked(PageId page);
-  // Returns a page to its allocator and drops it from both caches.
-  Result<void> release_and_forget(PageId page);
+  // free and release_if_uncommitted: false when `only_uncommitted` and the page is
+  // committed. A refusal changes nothing.
+  Result<bool> release_page(PageId page, bool only_uncommitted);
   // A broken invariant: the file is left to be repaired at the next open.
   PageStoreError fault(std::string_view what);
   // An allocator's refusal where none can happen: passed on as it is, recovery marked.
@@ -162,6 +177,10 @@ class PageManager {
 
   mutable std::mutex state_mutex_;
   FileHeader header_;
+  // start_writing ran: allocations and commits may follow.
+  bool writing_ = false;
+  // finish_repair ran and nothing has changed the allocators since it saved them.
+  bool repaired_ = false;
   // Held by pointer so that the allocators stay out of this header.
   std::unique_ptr<AllocatorSet> allocators_;
 
