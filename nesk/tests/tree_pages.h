@@ -64,8 +64,8 @@ inline Child store_page(PageStore& store, const Bytes& bytes, Width kw = {}, Wid
   std::copy(bytes.begin(), bytes.end(), page->data());
   PageId id = page->id;
   ByteView stored(page->data(), page->size());
+  // A page damaged on purpose has no checksum.
   auto sum = bytes[0] == kLeafPage ? checksum_of_leaf(id, stored, kw, vw) : checksum_of_branch(id, stored, kw);
-  EXPECT_TRUE(sum);
   return Child{id, sum ? *sum : kPendingChecksum};
 }
 

@@ -20,6 +20,7 @@ void PoisoningStore::poison(PageId page) {
 }
 
 Result<PageRef> PoisoningStore::read_page(PageId page, ReadHint hint) {
+  ++reads_;
   if (poisoned_.count(page) != 0) {
     ++poisoned_reads_;
     std::vector<std::uint8_t> pattern(std::size_t{page_size()} << page.order, kPoison);

@@ -41,6 +41,7 @@ class PoisoningStore final : public PageStore {
   const std::set<PageId>& live_uncommitted() const { return live_uncommitted_; }
   std::uint64_t allocations() const { return allocations_; }
   std::uint64_t poisoned_reads() const { return poisoned_reads_; }
+  std::uint64_t reads() const { return reads_; }
   // The n-th allocation from now fails with an I/O error (0: never).
   void fail_allocation_after(std::uint64_t n) { fail_after_ = n; }
 
@@ -53,6 +54,7 @@ class PoisoningStore final : public PageStore {
   std::set<PageId> live_uncommitted_;
   std::uint64_t allocations_ = 0;
   std::uint64_t poisoned_reads_ = 0;
+  std::uint64_t reads_ = 0;
   std::uint64_t fail_after_ = 0;
   std::uint64_t next_commit_ = 1;
 };
