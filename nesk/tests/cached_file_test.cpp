@@ -166,27 +166,34 @@ TEST(CachedFileWrites, CheckedOutPagesAreInternalErrors) {
   EXPECT_FALSE(f.cached->write(kPage / 2, kPage, true, PagePriority::High));  // unaligned
 }
 
-TEST(CachedFileWrites, MismatchedLengthIsACacheInconsistency) {
-  Fixture f(4);
-  ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
-  auto r = f.cached->write(0, 2 * kPage, true, PagePriority::High);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().debug(), "Corrupted(\"assertion failed: cache inconsistency 1024 != 512 for offset 0\")");
-}
-
-TEST(CachedFileReads, MismatchedLengthIsACacheInconsistency) {
-  // A damaged tree may name one offset at two orders; the shorter cached buffer must never
-  // be handed out for the longer range.
+TEST(CachedFileReads, ARangeOfAnotherLengthIsAMiss) {
+  // A damaged tree may name one offset at two orders. The other length's buffer is never
+  // handed out for the range, and the range at its real length still works afterwards:
+  // read, written, and (when buffered) still holding its pending bytes.
   for (bool buffered : {false, true}) {
     Fixture f(4);
+    f.file->bytes[kPage] = 9;
     if (buffered) {
       f.put(0, 0, 1);
     } else {
       ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
     }
-    auto r = f.cached->read(0, 2 * kPage, ReadHint::None);
-    ASSERT_FALSE(r) << buffered;
-    EXPECT_EQ(r.error().debug(), "Corrupted(\"assertion failed: cache inconsistency 1024 != 512 for offset 0\")");
+    auto wrong = f.cached->read(0, 2 * kPage, ReadHint::None);
+    ASSERT_TRUE(wrong) << buffered;
+    ASSERT_EQ(wrong->size(), 2 * kPage);
+    EXPECT_EQ(wrong->data()[kPage], 9);  // from the file
+    EXPECT_EQ(f.byte_at(0), buffered ? 1 : 0) << buffered;
+    ASSERT_TRUE(f.cached->read(0, 2 * kPage, ReadHint::None));
+    {
+      auto page = f.cached->write(0, kPage, false, PagePriority::High);
+      ASSERT_TRUE(page) << buffered << " " << page.error().debug();
+      EXPECT_EQ(page->data()[1], buffered ? 1 : 0);
+      page->data()[1] = 7;
+    }
+    ASSERT_TRUE(f.cached->flush());
+    EXPECT_EQ(f.byte_at(0), 7);
+    EXPECT_EQ(f.file->snapshot()[1], 7);
+    EXPECT_EQ(f.cached->read_cache_bytes(), kPage);  // the longer copy is gone
   }
 }
 
@@ -314,8 +321,8 @@ TEST(CachedFileFlush, ForgetAndResize) {
   Fixture f(4);
   ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
   ASSERT_TRUE(f.cached->read(kPage, kPage, ReadHint::None));
-  EXPECT_FALSE(f.cached->forget(0, 2 * kPage));  // wrong length: internal error
-  ASSERT_TRUE(f.cached->forget(kPage, kPage));
+  f.cached->forget(0);
+  f.cached->forget(kPage);
   EXPECT_EQ(f.cached->read_cache_bytes(), 0u);
   ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
   ASSERT_TRUE(f.cached->resize(10 * kPage));

@@ -231,6 +231,24 @@ TEST(PageManagerCreate, ForeignFilesAreRefusedUntouched) {
   }
 }
 
+TEST(PageManagerCreate, DataAfterZeroedHeaderBytesIsNeverInitializedOver) {
+  // A database that never grew is as long as a new file; with its first bytes zeroed (a
+  // torn write, a tool) it must still not be taken for an interrupted initialization.
+  Bytes database = committed_base();
+  ASSERT_EQ(database.size(), kNewFileLen);
+  std::fill(database.begin(), database.begin() + kFileHeaderLen, 0);
+  Bytes small_foreign(kFileHeaderLen, 0);
+  const char text[] = "plain text after zeros";
+  small_foreign.insert(small_foreign.end(), text, text + sizeof text);
+  for (const Bytes& bytes : {database, small_foreign}) {
+    auto [store, file] = MemoryStore::create(bytes);
+    auto pm = PageManager::open_or_create(std::move(store));
+    ASSERT_FALSE(pm);
+    EXPECT_EQ(pm.error().debug(), "Storage(Corrupted(\"not a database file\"))");
+    EXPECT_EQ(file->snapshot(), bytes);
+  }
+}
+
 TEST(PageManagerCreate, TruncatedHeaderIsCorrupted) {
   auto [store, file] = MemoryStore::create();
   { auto pm = PageManager::open_or_create(std::move(store)); }
@@ -552,6 +570,33 @@ TEST(PageManagerPages, PageIdsAreRangeChecked) {
       },
       false));
   EXPECT_FALSE(pm.free(PageId{0, 5, 0}));  // not allocated: a double free is refused
+  EXPECT_FALSE(pm.needs_recovery());
+}
+
+TEST(PageManagerPages, APageNamedAtTheWrongOrderLeavesTheRealOneWorking) {
+  // A damaged parent names the committed page r0.0/0 as r0.0/1: same offset, twice the
+  // length. Reading it must not make the real page unreadable, unfreeable or unallocatable.
+  auto opened = open_bytes(committed_base());
+  auto& pm = *opened.pm;
+  ASSERT_TRUE(pm.start_writing());
+  const TreeRoot root = *pm.tables_root();
+  ASSERT_EQ(root.root, (PageId{0, 0, 0}));
+  const PageId wrong{0, 0, 1};
+  auto read_wrong = [&] {
+    auto page = pm.read_page(wrong, ReadHint::Clean);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 2 * kPage);
+  };
+  read_wrong();
+  EXPECT_TRUE(tree_intact(pm, root));
+  read_wrong();
+  EXPECT_FALSE(pm.free(wrong));  // never allocated at that order
+  read_wrong();
+  ASSERT_TRUE(pm.free(root.root));
+  read_wrong();
+  auto again = pm.allocate(kPage, PagePriority::High);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(again->id, root.root);
   EXPECT_FALSE(pm.needs_recovery());
 }
 

@@ -115,14 +115,16 @@ Result<PageBytes> CachedFile::read_uncached(std::uint64_t offset, std::uint64_t 
 }
 
 Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, ReadHint hint) {
+  // A buffered or cached range of another length (a page named at the wrong order by a
+  // damaged parent) is a miss: the bytes of this range come from the file. A pending
+  // write is never dropped for it, as it holds the only copy of its page.
   if (hint != ReadHint::Clean) {
     std::lock_guard lock(write_buffer_->mutex);
     for (auto* map : {&write_buffer_->high, &write_buffer_->low}) {
       auto it = map->find(offset);
       if (it == map->end()) continue;
       if (!it->second) return assertion_failed("reading a page that is checked out for writing");
-      if (it->second.size() != len) return cache_inconsistency(len, it->second.size(), offset);
-      return it->second;
+      if (it->second.size() == len) return it->second;
     }
   }
 
@@ -131,9 +133,7 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
     std::shared_lock lock(shard.mutex);
     for (auto* map : {&shard.high, &shard.low}) {
       auto it = map->find(offset);
-      if (it == map->end()) continue;
-      if (it->second.size() != len) return cache_inconsistency(len, it->second.size(), offset);
-      return it->second;
+      if (it != map->end() && it->second.size() == len) return it->second;
     }
   }
 
@@ -143,16 +143,20 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
 
   std::uint64_t previous = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.mutex);
-  auto& map = priority_of(bytes) == PagePriority::Low ? shard.low : shard.high;
-  bool inserted = false;
-  if (shard.high.count(offset) == 0 && shard.low.count(offset) == 0) {
-    inserted = map.emplace(offset, bytes).second;
+  for (auto* map : {&shard.high, &shard.low}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    if (it->second.size() == len) {
+      // Another reader cached it meanwhile.
+      read_cache_bytes_.fetch_sub(len);
+      return it->second;
+    }
+    // Of another length: this range replaces it.
+    read_cache_bytes_.fetch_sub(it->second.size());
+    map->erase(it);
+    break;
   }
-  if (!inserted) {
-    // Another reader cached it meanwhile.
-    read_cache_bytes_.fetch_sub(len);
-    return bytes;
-  }
+  (priority_of(bytes) == PagePriority::Low ? shard.low : shard.high).emplace(offset, bytes);
   if (previous + len > max_read_cache_bytes_) {
     std::uint64_t removed = 0;
     while (removed < len && !(shard.low.empty() && shard.high.empty())) {
@@ -237,7 +241,9 @@ Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, boo
     std::unique_lock shard_lock(shard.mutex);
     old_contents = take_cached(shard, offset);
   }
-  if (old_contents && old_contents.size() != len) return cache_inconsistency(len, old_contents.size(), offset);
+  // A cached copy of another length (a page read at the wrong order) says nothing about
+  // this range.
+  if (old_contents.size() != len) old_contents = PageBytes();
 
   for (auto [map, found_priority] :
        {std::pair{&wb.high, PagePriority::High}, std::pair{&wb.low, PagePriority::Low}}) {
@@ -328,15 +334,11 @@ Result<void> CachedFile::flush() {
 
 Result<void> CachedFile::sync_data() { return file_.sync_data(); }
 
-Result<void> CachedFile::forget(std::uint64_t offset, std::uint64_t len) {
+void CachedFile::forget(std::uint64_t offset) {
   Shard& shard = shard_for(offset);
   PageBytes cached;
-  {
-    std::unique_lock lock(shard.mutex);
-    cached = take_cached(shard, offset);
-  }
-  if (cached && cached.size() != len) return cache_inconsistency(len, cached.size(), offset);
-  return {};
+  std::unique_lock lock(shard.mutex);
+  cached = take_cached(shard, offset);
 }
 
 void CachedFile::forget_all() {

@@ -138,7 +138,8 @@ class CachedFile {
   Result<void> flush();
   // Sync without writing the buffer (makes a change of the file length durable).
   Result<void> sync_data();
-  Result<void> forget(std::uint64_t offset, std::uint64_t len);
+  // Drops the read cache's copy of the range at `offset`, whatever its length.
+  void forget(std::uint64_t offset);
   void forget_all();
   // Drops one range from the write buffer without writing it.
   Result<void> drop_pending_write(std::uint64_t offset);

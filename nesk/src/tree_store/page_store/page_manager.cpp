@@ -22,10 +22,6 @@ std::uint8_t order_for_pages(std::uint64_t pages) {
   return static_cast<std::uint8_t>(std::bit_width(pages - 1));
 }
 
-bool all_zero(ByteView bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 Result<FileLayout> initial_layout(const PageManagerOptions& options) {
   std::uint64_t index_len = region_free_index_serialized_len(RegionFreeIndex::kDefaultCapacity,
                                                              RegionFreeIndex::kNumOrders);
@@ -54,33 +50,38 @@ Result<NewFile> plan_new_file(const PageManagerOptions& options) {
   return NewFile{*layout, std::move(*allocators), header};
 }
 
+// The bytes of a new file once its initialization has finished.
+Result<std::vector<std::uint8_t>> new_file_image(const NewFile& fresh) {
+  std::vector<std::uint8_t> image(fresh.layout.len(), 0);
+  const auto header = fresh.header.encode(true, false);
+  std::copy(header.begin(), header.end(), image.begin());
+  NESK_TRY(fresh.allocators.write_state(
+      fresh.header.region_index_page, fresh.layout,
+      [&](std::uint64_t offset, std::uint64_t len, const std::function<void(MutableByteView)>& change) -> Result<void> {
+        if (offset > image.size() || len > image.size() - offset) return assertion_failed("new file state outside the file");
+        change(MutableByteView(image.data() + offset, len));
+        return {};
+      }));
+  return image;
+}
+
 // Whether a file without the magic number is ours to initialize: empty, or what an
-// interrupted initialization leaves. That is no longer than a new file, with bytes 0-8
-// zero or a torn write of the magic number, and the rest of the header zero, a torn or
-// whole write of the header a new file starts with, or a header without magic whose
-// slots check out as new (an initialization with another region size).
-bool is_interrupted_initialization(ByteView head, std::uint64_t file_len, const NewFile& fresh) {
+// interrupted initialization leaves. Each of its writes landed whole, torn or not at all
+// on a file of zeros, so such a file is no longer than a new one and each of its bytes is
+// zero or the byte a new file has there. A real database whose first bytes were zeroed
+// differs from that in its data and allocator state.
+Result<bool> is_interrupted_initialization(CachedFile& file, std::uint64_t file_len, const NewFile& fresh) {
   if (file_len == 0) return true;
   if (file_len > fresh.layout.len()) return false;
-  const std::size_t magic_len = std::min<std::size_t>(head.size(), kMagicNumber.size());
-  std::size_t torn_at = 0;
-  while (torn_at < magic_len && head[torn_at] == kMagicNumber[torn_at]) ++torn_at;
-  if (!all_zero(head.subspan(torn_at, magic_len - torn_at))) return false;
-  if (head.size() <= kMagicNumber.size()) return true;
-
-  const auto expected = fresh.header.encode(false, false);
-  bool torn_or_whole = true;
-  for (std::size_t i = kMagicNumber.size(); i < head.size() && torn_or_whole; ++i) {
-    torn_or_whole = head[i] == 0 || head[i] == expected[i];
+  auto bytes = file.read_uncached(0, file_len);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  auto image = new_file_image(fresh);
+  if (!image) return unexpected(std::move(image).error());
+  const std::uint8_t* have = bytes->data();
+  for (std::uint64_t i = 0; i < file_len; ++i) {
+    if (have[i] != 0 && have[i] != (*image)[i]) return false;
   }
-  if (torn_or_whole) return true;
-  if (head.size() < kFileHeaderLen) return false;
-  auto decoded = FileHeader::decode(head);
-  if (!decoded) return false;
-  const auto& info = decoded->repair_info;
-  const auto& h = decoded->header;
-  return !info.primary_damaged && !info.secondary_damaged && h.slots[0].transaction_id.value == 0 &&
-         h.slots[1].transaction_id.value == 0;
+  return true;
 }
 
 // Takes the header range out of the write path and fills it; the bytes reach the file at
@@ -129,9 +130,9 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
     if (!fresh) return fail(std::move(fresh).error());
     const FileLayout& layout = fresh->layout;
     const FileHeader& header = fresh->header;
-    if (!is_interrupted_initialization(head.bytes(), file_len, *fresh)) {
-      return fail(PageStoreError::corrupted("not a database file"));
-    }
+    auto ours = is_interrupted_initialization(*file, file_len, *fresh);
+    if (!ours) return fail(std::move(ours).error());
+    if (!*ours) return fail(PageStoreError::corrupted("not a database file"));
     // Initialize: the header without the magic number first, the magic number last, so
     // an interrupted initialization leaves a file that the next open starts again.
     if (file_len < layout.len()) {
@@ -410,24 +411,20 @@ bool PageManager::overlaps_index_page(PageId page) const {
 }
 
 Result<bool> PageManager::release_page(PageId page, bool only_uncommitted) {
-  ByteRange range;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto r = range_of(page);
-    if (!r) return unexpected(std::move(r).error());
-    // Saving the index at close would overwrite whatever tree the page went to next.
-    if (overlaps_index_page(page)) return corrupted("page " + page.to_string() + " holds the region free index");
-    std::lock_guard uncommitted_lock(uncommitted_mutex_);
-    auto it = uncommitted_pages_.find(page);
-    if (only_uncommitted && it == uncommitted_pages_.end()) return false;
-    // The allocator refuses a page it does not hold without changing anything.
-    NESK_TRY(release_locked(page));
-    if (it != uncommitted_pages_.end()) uncommitted_pages_.erase(it);
-    range = *r;
-  }
-  NESK_TRY(file_->forget(range.offset, range.len));
-  auto dropped = file_->drop_pending_write(range.offset);
-  if (!dropped) return unexpected(fault(std::move(dropped).error()));
+  std::lock_guard lock(state_mutex_);
+  auto range = range_of(page);
+  if (!range) return unexpected(std::move(range).error());
+  // Saving the index at close would overwrite whatever tree the page went to next.
+  if (overlaps_index_page(page)) return corrupted("page " + page.to_string() + " holds the region free index");
+  std::lock_guard uncommitted_lock(uncommitted_mutex_);
+  auto it = uncommitted_pages_.find(page);
+  if (only_uncommitted && it == uncommitted_pages_.end()) return false;
+  // Each step that can refuse comes before anything changes: a page still checked out
+  // for writing, then a page the allocator does not hold.
+  if (allocators_->is_claimed(page)) NESK_TRY(file_->drop_pending_write(range->offset));
+  NESK_TRY(release_locked(page));
+  if (it != uncommitted_pages_.end()) uncommitted_pages_.erase(it);
+  file_->forget(range->offset);
   return true;
 }
 
@@ -539,9 +536,9 @@ Result<void> PageManager::discard_uncommitted() {
       if (!first_error) first_error = fault(std::move(range.error()));
       continue;
     }
-    auto forgotten = file_->forget(range->offset, range->len);
+    file_->forget(range->offset);
     auto dropped = file_->drop_pending_write(range->offset);
-    if ((!forgotten || !dropped) && !first_error) first_error = fault("discarded page still checked out");
+    if (!dropped && !first_error) first_error = fault("discarded page still checked out");
   }
   uncommitted_pages_.clear();
   if (first_error) return unexpected(std::move(*first_error));

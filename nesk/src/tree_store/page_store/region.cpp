@@ -217,6 +217,17 @@ constexpr size_t kRegionHeaderPrefix = 8;
 }  // namespace
 
 Result<void> AllocatorSet::save(PageId region_index_page, const FileLayout& layout, CachedFile& file) const {
+  return write_state(region_index_page, layout,
+                     [&](std::uint64_t offset, std::uint64_t len, const std::function<void(MutableByteView)>& change) -> Result<void> {
+                       auto page = file.write(offset, len, false, PagePriority::High);
+                       if (!page) return unexpected(std::move(page).error());
+                       change(page->bytes());
+                       return {};
+                     });
+}
+
+Result<void> AllocatorSet::write_state(PageId region_index_page, const FileLayout& layout,
+                                       const RangeEditor& edit) const {
   if (num_regions() != layout.num_regions()) {
     return assertion_failed("saving " + std::to_string(num_regions()) + " allocators for a layout of " +
                             std::to_string(layout.num_regions()) + " regions");
@@ -228,11 +239,7 @@ Result<void> AllocatorSet::save(PageId region_index_page, const FileLayout& layo
     return assertion_failed("region free index of " + std::to_string(bytes.size()) + " bytes does not fit page " +
                             region_index_page.to_string());
   }
-  {
-    auto page = file.write(range->offset, range->len, false, PagePriority::High);
-    if (!page) return unexpected(std::move(page).error());
-    std::memcpy(page->data(), bytes.data(), bytes.size());
-  }
+  NESK_TRY(edit(range->offset, range->len, [&](MutableByteView page) { std::memcpy(page.data(), bytes.data(), bytes.size()); }));
 
   const uint64_t header_len = layout.region_header_bytes();
   for (uint32_t i = 0; i < num_regions(); ++i) {
@@ -242,11 +249,11 @@ Result<void> AllocatorSet::save(PageId region_index_page, const FileLayout& layo
       return assertion_failed("allocator state of " + std::to_string(bytes.size()) +
                               " bytes does not fit a region header of " + std::to_string(header_len));
     }
-    auto page = file.write(layout.region_offset(i), header_len, false, PagePriority::High);
-    if (!page) return unexpected(std::move(page).error());
-    page->data()[0] = kRegionHeaderVersion;
-    store_u32(page->data() + 4, static_cast<uint32_t>(bytes.size()));
-    std::memcpy(page->data() + kRegionHeaderPrefix, bytes.data(), bytes.size());
+    NESK_TRY(edit(layout.region_offset(i), header_len, [&](MutableByteView header) {
+      header[0] = kRegionHeaderVersion;
+      store_u32(header.data() + 4, static_cast<uint32_t>(bytes.size()));
+      std::memcpy(header.data() + kRegionHeaderPrefix, bytes.data(), bytes.size());
+    }));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -97,6 +98,11 @@ class AllocatorSet {
   // region header (version byte 1, state length, state) through the file's write
   // buffer; other bytes of those ranges keep their contents. The index must fit the page.
   Result<void> save(PageId region_index_page, const FileLayout& layout, CachedFile& file) const;
+  // What save does, for any medium: `edit`(offset, length, change) must hand the range's
+  // current bytes to `change`, which writes the state into them.
+  using RangeEditor = std::function<Result<void>(std::uint64_t offset, std::uint64_t len,
+                                                 const std::function<void(MutableByteView)>& change)>;
+  Result<void> write_state(PageId region_index_page, const FileLayout& layout, const RangeEditor& edit) const;
   // Reads what save wrote, straight from the file, and checks all of it: damage is
   // Corrupted, and nothing read is trusted to index memory.
   static Result<AllocatorSet> load(const FileLayout& layout, PageId region_index_page, CachedFile& file);
