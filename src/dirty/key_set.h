@@ -5,6 +5,7 @@
 
 #include <xxhash.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,14 @@ class KeySet {
   }
 
  private:
+  // A slot is empty by its size, never by its pointer: a kept key may be empty, and the
+  // view of an empty key may hold any pointer, null included.
+  static constexpr std::size_t kEmpty = SIZE_MAX;
   struct Slot {
-    const char* data = nullptr;  // null: empty
-    std::size_t size = 0;
+    const char* data = nullptr;
+    std::size_t size = kEmpty;
     std::uint64_t hash = 0;
+    bool empty() const noexcept { return size == kEmpty; }
   };
 
   const Slot* find(std::string_view key, std::uint64_t h) const noexcept {
@@ -43,7 +48,7 @@ class KeySet {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
-      if (s.data == nullptr) return nullptr;
+      if (s.empty()) return nullptr;
       if (s.hash == h && std::string_view(s.data, s.size) == key) return &s;
     }
   }
@@ -51,7 +56,7 @@ class KeySet {
   void place(const Slot& slot) noexcept {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = slot.hash & mask;
-    while (slots_[i].data != nullptr) i = (i + 1) & mask;
+    while (!slots_[i].empty()) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 
@@ -59,7 +64,7 @@ class KeySet {
     std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& s : old) {
-      if (s.data != nullptr) place(s);
+      if (!s.empty()) place(s);
     }
   }
 

@@ -92,7 +92,8 @@ test('any text round-trips, NUL and line breaks included', (t) => {
 
 test('findKeys selects by pattern among the live keys', (t) => {
   const db = new Dirty(newLog(t));
-  for (const k of ['a', 'ab', 'abc', 'b']) db.set(k, 'v');
+  for (const k of ['', 'a', 'ab', 'abc', 'b']) db.set(k, 'v');
+  db.set('', 'again');  // the empty key is a key like any other: listed once
   db.set('gone', 'v');
   db.remove('gone');
   db.remove('ab');
@@ -103,17 +104,27 @@ test('findKeys selects by pattern among the live keys', (t) => {
     ['a*', 'ab*', ['a']],
     ['a*', undefined, ['a', 'ab', 'abc']],
     ['a*', null, ['a', 'ab', 'abc']],
-    ['*', undefined, ['a', 'ab', 'abc', 'b']],  // `.` stops at a line feed
+    ['*', undefined, ['', 'a', 'ab', 'abc', 'b']],  // `.` stops at a line feed
     ['line*', undefined, []],
     ['a.c', undefined, ['abc']],
     ['g*', undefined, []],
     ['*', '*', []],
-    ['', undefined, []],
+    ['', undefined, ['']],
   ];
   for (const [pattern, not, expected] of cases) {
     assert.deepEqual(sorted(db.findKeys(pattern, not)), expected, `${pattern} / ${not}`);
   }
   assert.deepEqual(sorted(db.findKeys('a*')), ['a', 'ab', 'abc']);
+  db.remove('');
+  assert.equal(db.get(''), null);
+  assert.deepEqual(db.findKeys(''), []);
+  // The empty key as the first key a scan meets, before any other has been kept.
+  const fresh = new Dirty(newLog(t));
+  fresh.set('', 'x');
+  fresh.set('', 'y');
+  assert.deepEqual(fresh.findKeys('*'), ['']);
+  fresh.remove('');
+  assert.deepEqual(fresh.findKeys('*'), []);
 });
 
 test('a pattern that does not compile is reported with its status name', (t) => {

@@ -20,6 +20,14 @@ test('get, set and remove', () => {
   assert.equal(db.remove('a'), undefined);
   assert.equal(db.remove('never'), undefined);
   assert.equal(db.get('a'), null);
+  assert.equal(db.get(''), null);
+  db.set('', 'empty key');
+  db.set('', '');
+  assert.equal(db.get(''), '');
+  assert.deepEqual(db.findKeys('*'), ['']);
+  db.remove('');
+  assert.equal(db.get(''), null);
+  assert.deepEqual(db.findKeys('*'), []);
 });
 
 test('findKeys uses LIKE: * and % any run, _ one character, ASCII case ignored', () => {
