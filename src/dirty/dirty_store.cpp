@@ -133,15 +133,10 @@ class DirtyStore::Guard {
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
-  // Fails when an earlier call left the lock abnormally.
-  Result<void> unpoisoned() const {
-    if (store_.poisoned_) return nesk::unexpected(file_error("poisoned lock: another task failed inside"));
-    return {};
-  }
-
-  // The open file, or the failure that stops the call.
+  // The open file, or the failure that stops the call: a lock that an earlier call left
+  // abnormally, or a closed store.
   Result<int> file() const {
-    if (auto ok = unpoisoned(); !ok) return nesk::forward_error(ok);
+    if (store_.poisoned_) return nesk::unexpected(file_error("poisoned lock: another task failed inside"));
     if (store_.fd_ < 0) return nesk::unexpected(file_error("File not opened"));
     return store_.fd_;
   }
@@ -298,9 +293,10 @@ Result<std::vector<std::string>> DirtyStore::select_keys(std::string_view key,
   return keys;
 }
 
+// Releases the file even when the lock is poisoned: whatever state an earlier call left the
+// store in, nothing of it outlives the descriptor, and the other calls keep failing.
 Result<void> DirtyStore::close() {
   Guard guard(*this);
-  if (auto ok = guard.unpoisoned(); !ok) return ok;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

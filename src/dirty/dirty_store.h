@@ -15,7 +15,7 @@ namespace tarnwell {
 
 // Every operation holds the lock for its whole work on the file. An operation that is left by
 // an exception while holding it poisons the lock: the operation fails, and so does every
-// later one on this instance.
+// later one on this instance but `close`, which still releases the file.
 class DirtyStore {
  public:
   // Opens (or creates) the log at `path` for reading and appending; the log is not read.

@@ -1,35 +1,16 @@
 // Long patterns of large classes are refused for their size without first holding every
 // class at once: each is run in a child process whose heap may grow by a bounded amount.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "heap_limit.h"
 #include "pattern/parser.h"
 #include "pattern/refusal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNWELL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNWELL_SANITIZED 1
-#endif
-#endif
-
 namespace tarnwell::pattern {
 namespace {
-
-// The data segment size of this process in bytes, from /proc.
-[[maybe_unused]] std::uint64_t data_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
 
 // `before`, `part` `times` times, then `after`.
 [[maybe_unused]] std::string repeated(std::string_view part, int times, std::string_view before = "",
@@ -42,8 +23,7 @@ namespace {
 
 // Exits 0 when `expression` parses to `expected` with at most `budget` more bytes of heap.
 [[maybe_unused]] void parse_within(const std::string& expression, const char* expected, std::uint64_t budget) {
-  const rlimit limit{data_bytes() + budget, RLIM_INFINITY};
-  setrlimit(RLIMIT_DATA, &limit);
+  limit_heap_growth(budget);
   auto r = parse_expression(expression);
   const std::string outcome = r ? "(accepted)" : r.error().kind == Refusal::Kind::CompiledTooBig
                                                      ? render_refusal(r.error())
