@@ -222,15 +222,22 @@ Result<napi_value> make_value(napi_env env, std::int32_t number) {
 
 namespace {
 
+// Every string is made before the first element is set: setting one can run JavaScript (a
+// setter on Array.prototype), which may change the store that `list` views.
 template <class Text>
 Result<napi_value> make_array(napi_env env, const std::vector<Text>& list) {
+  std::vector<napi_value> elements;
+  elements.reserve(list.size());
+  for (const Text& text : list) {
+    auto element = make_string(env, text);
+    if (!element) return element;
+    elements.push_back(*element);
+  }
   napi_value array;
   napi_status s = napi_create_array_with_length(env, list.size(), &array);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi Array"));
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto element = make_string(env, list[i]);
-    if (!element) return element;
-    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), *element);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), elements[i]);
     if (s != napi_ok) {
       return nesk::unexpected(
           host_error(s, "Failed to set element with index `" + std::to_string(i) + "`"));

@@ -53,7 +53,8 @@ Result<void> read_text(napi_env env, napi_value value, TextArg& out);
 Result<std::string> read_string(napi_env env, napi_value value);
 Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value);
 
-// Result builders, one per result kind.
+// Result builders, one per result kind. A result may view a store's memory: each builder
+// makes every string it needs before it does anything that can run JavaScript.
 Result<napi_value> make_undefined(napi_env env);
 Result<napi_value> make_string(napi_env env, std::string_view text);
 Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text);

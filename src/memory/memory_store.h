@@ -18,12 +18,13 @@ class MemoryStore {
   MemoryStore();
 
   // The value as a view into the map, valid until the map next changes: the class surface
-  // turns it into a JavaScript string at once.
+  // turns it into a JavaScript string at once, before any JavaScript can run.
   Result<std::optional<std::string_view>> get(std::string_view key);
   Result<void> set(std::string_view key, std::string_view value);
   Result<void> remove(std::string_view key);
   // The selected keys as views into the map, valid until the map next changes: the class
-  // surface turns them into JavaScript strings at once, sparing a copy of every key.
+  // surface turns them all into JavaScript strings before any JavaScript can run (filling
+  // the array can), sparing a copy of every key.
   Result<std::vector<std::string_view>> findKeys(std::string_view key,
                                                  std::optional<std::string_view> not_key);
   Result<void> close();

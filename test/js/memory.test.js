@@ -127,3 +127,29 @@ test('a refused pattern throws GenericFailure and changes nothing', () => {
   assert.equal(db.get('a'), '1');
   assert.deepEqual(db.findKeys('*'), ['a']);
 });
+
+test('a result array is filled only after every key is copied out of the store', () => {
+  // Filling the array can run JavaScript (a setter on Array.prototype) that changes or empties
+  // the store; the keys handed out must be those of the call, whole.
+  const db = new MemoryDB();
+  const keys = Array.from({ length: 64 }, (_, i) => `key:${i}:`.padEnd(48, 'x'));
+  for (const k of keys) db.set(k, 'v');
+  const seen = [];
+  Object.defineProperty(Array.prototype, '1', {
+    configurable: true,
+    set(value) {
+      seen.push(value);
+      for (let i = 0; i < 5000; i++) db.set(`new:${i}:`.padEnd(64, 'y'), 'v');
+      db.close();
+    },
+  });
+  let found;
+  try {
+    found = db.findKeys('key:*');
+  } finally {
+    delete Array.prototype[1];
+  }
+  assert.equal(seen.length, 1);
+  assert.deepEqual(sorted([found[0], seen[0], ...found.slice(2)]), sorted(keys));
+  assert.deepEqual(db.findKeys('*'), []);
+});
