@@ -1,6 +1,7 @@
 #include "dirty/dirty_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "common/random_seed.h"
 #include "common/utf8.h"
@@ -30,11 +32,47 @@ StoreError reader_error(const dirty::ReverseLineReader& reader) {
   return file_error(reader.error());
 }
 
+// An advisory lock on the whole log, held by one call. Every instance has its own open file,
+// so the lock separates instances in one process as it separates processes. Writers hold it
+// exclusively around the look at the log's end and the write; readers hold it shared only
+// while they take the log's length and read the block before it, since the bytes before a
+// length once read never change. A file system without such locks leaves the log unlocked,
+// as it was before locks were taken.
+class FileLock {
+ public:
+  static Result<FileLock> take(int fd, int operation) {
+    int r;
+    do {
+      r = ::flock(fd, operation);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return FileLock(fd);
+    if (errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS) {
+      return FileLock(-1);
+    }
+    return nesk::unexpected(file_error(dirty::os_error_text(errno)));
+  }
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // Hands each line of the log to `visit`, from the last to the first, until `visit` returns
 // true or the first line is passed; a read error or a line that is not UTF-8 ends the scan.
+// Appends by other writers go on meanwhile; the scan reads the log as it was at its start.
 template <class Visit>
 Result<void> scan_backwards(int fd, Visit&& visit) {
   dirty::ReverseLineReader reader(fd);
+  {
+    auto lock = FileLock::take(fd, LOCK_SH);
+    if (!lock) return nesk::forward_error(lock);
+    if (!reader.start()) return nesk::unexpected(reader_error(reader));
+  }
   std::string_view line;
   for (;;) {
     switch (reader.next(line)) {
@@ -176,6 +214,9 @@ Result<void> DirtyStore::append(std::string_view key, std::string_view value) {
   Guard guard(*this);
   auto fd = guard.file();
   if (!fd) return nesk::forward_error(fd);
+  // Another writer's line in flight would look like a fragment here.
+  auto lock = FileLock::take(*fd, LOCK_EX);
+  if (!lock) return nesk::forward_error(lock);
 
   // Every write goes to the end (the handle appends); only the last bytes are looked at, so
   // that a line never continues a fragment.

@@ -42,6 +42,8 @@ ReverseLineReader::Step ReverseLineReader::fail(std::string message) {
 }
 
 bool ReverseLineReader::start() {
+  if (started_) return !failed_;
+  started_ = true;
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     fail(os_error_text(errno));
@@ -100,11 +102,7 @@ bool ReverseLineReader::fill() {
 }
 
 ReverseLineReader::Step ReverseLineReader::next(std::string_view& line) {
-  if (failed_) return Step::Error;
-  if (!started_) {
-    started_ = true;
-    if (!start()) return Step::Error;
-  }
+  if (!start()) return Step::Error;
   if (done_) return Step::End;
   const char* b = buffer_.get();
   std::size_t begin;

@@ -29,13 +29,17 @@ class ReverseLineReader {
   ReverseLineReader(const ReverseLineReader&) = delete;
   ReverseLineReader& operator=(const ReverseLineReader&) = delete;
 
+  // Takes the file's size and reads the block before it; false on error. The first step
+  // does it when it has not been done: a caller that must see the file's end whole while
+  // others append calls it under whatever lock keeps writes out.
+  bool start();
+
   // Line: `line` is the previous line, valid until the next step. End: the first line has
   // been passed. Error: error() tells why; further steps report the same error.
   Step next(std::string_view& line);
   const std::string& error() const { return error_; }
 
  private:
-  bool start();
   bool fill();  // reads the block before the bytes held; false on error
   Step fail(std::string message);
 

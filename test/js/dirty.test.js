@@ -299,3 +299,82 @@ test('a log larger than the read blocks is read whole', (t) => {
   for (let i = 1; i < n; i += 2) if (!String(i).startsWith('1')) expected.push(`key${i}`);
   assert.deepEqual(sorted(keys), sorted(expected));
 });
+
+// Code run by each writer and reader of the concurrent test, in a process of its own or in a
+// worker thread: its arguments come as worker data or on the command line.
+const concurrentRole = `
+const { workerData, parentPort } = require('node:worker_threads');
+const fs = require('node:fs');
+const [root, role, file, id, count, stop] = workerData || process.argv.slice(1);
+const { Dirty } = require(root);
+const db = new Dirty(file);
+const report = (value) => (parentPort ? parentPort.postMessage(value) : process.stdout.write(JSON.stringify(value)));
+if (role === 'writer') {
+  for (let i = 0; i < Number(count); i++) db.set('w' + id + ':' + (i % 50), 'é' + id + '-' + i + '😀');
+  report({ done: true });
+} else {
+  const errors = [];
+  let calls = 0;
+  for (let i = 0; !fs.existsSync(stop); i++) {
+    try {
+      db.get('w' + (i % 8) + ':' + (i % 50));
+      if (i % 8 === 0) db.findKeys('w*');
+    } catch (e) {
+      errors.push(e.message);
+    }
+    calls++;
+  }
+  report({ errors: errors.slice(0, 3), failed: errors.length, calls });
+}
+db.close();
+`;
+
+test('writers in several processes and threads append whole lines while readers read', async (t) => {
+  const { Worker } = require('node:worker_threads');
+  const { spawn } = require('node:child_process');
+  const dir = tempDir(t, 'tarnwell-dirty-');
+  const file = path.join(dir, 'log');
+  const stop = path.join(dir, 'stop');
+  const root = path.resolve(__dirname, '../..');
+  const count = 3000;
+  const inProcess = (args) => new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', concurrentRole, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`exit ${code}`))));
+  });
+  const inThread = (args) => new Promise((resolve, reject) => {
+    const w = new Worker(concurrentRole, { eval: true, workerData: args });
+    w.once('message', resolve);
+    w.once('error', reject);
+  });
+  fs.writeFileSync(file, '');
+  const readers = [0, 1].map((r) => inProcess([root, 'reader', file, String(r), '0', stop]));
+  const writers = [];
+  for (let id = 0; id < 8; id++) {
+    const args = [root, 'writer', file, String(id), String(count), stop];
+    writers.push(id < 4 ? inProcess(args) : inThread(args));
+  }
+  await Promise.all(writers);
+  fs.writeFileSync(stop, '');
+  for (const r of await Promise.all(readers)) {
+    assert.equal(r.failed, 0, `a reader failed: ${r.errors.join('; ')}`);
+    assert.ok(r.calls > 0);
+  }
+
+  const bytes = fs.readFileSync(file);
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  const written = text.split('\n');
+  assert.equal(written.pop(), '');
+  assert.equal(written.length, 8 * count);
+  for (const l of written) assert.match(l, /^\{"key":"w\d:\d+","val":"é\d-\d+😀"\}$/);
+  const db = new Dirty(file);
+  for (let id = 0; id < 8; id++) {
+    for (let k = 0; k < 50; k++) {
+      const last = count - 50 + ((k - count) % 50 + 50) % 50;
+      assert.equal(db.get(`w${id}:${k}`), `é${id}-${last}😀`);
+    }
+  }
+  assert.equal(db.findKeys('*').length, 8 * 50);
+});
