@@ -190,9 +190,43 @@ Result<napi_value> make_undefined(napi_env env) {
   return v;
 }
 
+namespace {
+
+// Texts shorter than this always fit the host's UTF-8 conversion.
+constexpr std::size_t kLongText = std::size_t{1} << 28;
+
+// The host's UTF-8 conversion refuses a text whose byte length passes the host's limit on a
+// string's length, although the string itself, counted in UTF-16 units as JavaScript counts
+// it, may be up to a third as long. Such a text goes through UTF-16 instead.
+napi_status make_string_through_utf16(napi_env env, std::string_view text, napi_value* v) {
+  // One unit per character, two for a character outside the Basic Multilingual Plane.
+  std::size_t length = 0;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    length += (b & 0xC0) != 0x80 ? 1 : 0;
+    length += b >= 0xF0 ? 1 : 0;
+  }
+  std::u16string units;
+  units.reserve(length);
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i, U'\uFFFD');
+    if (c < 0x10000) {
+      units.push_back(static_cast<char16_t>(c));
+    } else {
+      units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return napi_create_string_utf16(env, units.data(), units.size(), v);
+}
+
+}  // namespace
+
+// Makes no call that can run JavaScript.
 Result<napi_value> make_string(napi_env env, std::string_view text) {
   napi_value v;
   napi_status s = napi_create_string_utf8(env, text.data(), text.size(), &v);
+  if (s != napi_ok && text.size() >= kLongText) s = make_string_through_utf16(env, text, &v);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi string value"));
   return v;
 }

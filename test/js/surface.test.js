@@ -171,3 +171,44 @@ test('ES module import gives the same classes', async () => {
   assert.equal(mod.SQLite, SQLite);
   assert.equal(mod.MemoryDB, MemoryDB);
 });
+
+test('a string longer in UTF-8 than the host converts comes back through UTF-16', (t) => {
+  // The smallest such value: each é takes two bytes in UTF-8 and one unit in JavaScript.
+  const { constants } = require('node:buffer');
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const { execFileSync } = require('node:child_process');
+  const count = Math.floor(constants.MAX_STRING_LENGTH / 2) + 1;
+  const needed = 4 * 2 ** 30;
+  if (os.freemem() < needed) {
+    t.skip(`needs ${needed / 2 ** 30} GiB of free memory, the machine has ${(os.freemem() / 2 ** 30).toFixed(1)}`);
+    return;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-long-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  if (fs.statfsSync(dir).bavail * fs.statfsSync(dir).bsize < 2 * count + (64 << 20)) {
+    t.skip('needs room for a log of 512 MiB in the temporary directory');
+    return;
+  }
+  // Each store in a child process of its own, so that only one holds the value at a time. Every
+  // store's strings come back through the same conversion: one store in memory and one on
+  // disk show it.
+  const code = `
+    const tarnwell = require(${JSON.stringify(path.resolve(__dirname, '../..'))});
+    const [name, arg] = process.argv.slice(1);
+    const db = new tarnwell[name](arg);
+    const long = 'é'.repeat(${count});
+    db.set('k', long);
+    if (db.get('k') !== long) process.exit(3);
+    if (name === 'MemoryDB') {
+      db.remove('k');
+      db.set(long, 'v');
+      const keys = db.findKeys('*');
+      if (keys.length !== 1 || keys[0] !== long) process.exit(4);
+    }
+    db.close();
+  `;
+  for (const [name, arg] of [['MemoryDB', ''], ['Dirty', path.join(dir, 'log')]]) {
+    execFileSync(process.execPath, ['-e', code, name, arg], { stdio: 'inherit' });
+  }
+});
