@@ -94,6 +94,13 @@ function targets(results) {
     out.push({ target: `Dirty full scan of a ${results.dirtyLog.records.toLocaleString('en-US')}-record log`, figure: scan.gbPerSec,
       limit: 1, met: scan.gbPerSec >= 1, unit: 'GB/s', note: `page-cache read of the same file: ${scan.floorGbPerSec.toFixed(2)} GB/s` });
   }
+  const count = results.patterns && results.patterns.rows &&
+    results.patterns.rows.find((r) => r.workload === 'pattern: large count');
+  if (count) {
+    const ms = count.p50Ns / 1e6;
+    out.push({ target: 'MemoryDB.findKeys("a{0,30000}!") over one key of 20,000 bytes', figure: ms,
+      limit: 20, met: ms <= 20, unit: 'ms', atMost: true });
+  }
   for (const t of out) if (t.met === undefined) t.met = t.figure <= t.limit;
   return out;
 }
@@ -153,7 +160,7 @@ function markdown(results) {
   if (tg.length) {
     lines.push('## Targets', '');
     table(['Target', 'Measured', 'Limit', 'Met'], tg.map((t) => [t.target + (t.note ? ` (${t.note})` : ''),
-      t.unit ? `${t.figure.toFixed(2)} ${t.unit}` : fmtX(t.figure), t.unit ? `≥ ${t.limit} ${t.unit}` : `≤ ${t.limit}×`, t.met ? 'yes' : 'no']));
+      t.unit ? `${t.figure.toFixed(2)} ${t.unit}` : fmtX(t.figure), t.unit ? `${t.atMost ? '≤' : '≥'} ${t.limit} ${t.unit}` : `≤ ${t.limit}×`, t.met ? 'yes' : 'no']));
   }
 
   const groups = [];

@@ -1,8 +1,8 @@
 'use strict';
 // Key patterns in MemoryDB.findKeys: a prefix pattern (against the floor of building the result
-// array alone), a Unicode class pattern, and nested repetitions over long keys, which a
-// backtracking matcher would take exponential time on. Time per key byte must stay flat as keys
-// grow.
+// array alone), a Unicode class pattern, nested repetitions over long keys, which a
+// backtracking matcher would take exponential time on, and a large counted repetition. Time per
+// key byte must stay flat as keys grow.
 const { measure } = require('../lib/measure');
 const { num, key } = require('../lib/data');
 const { classOf } = require('../adapters/tarnwell');
@@ -49,6 +49,15 @@ async function run(cfg, log) {
       long.close();
     }
   }
+  // A large optional count over one long key that it never matches: an unambiguous automaton
+  // takes time linear in the key, an ambiguous chain of smaller counts the square of the count.
+  const counted = new MemoryDB();
+  counted.set('a'.repeat(20000), 'v');
+  const countPattern = 'a{0,30000}!';
+  if (counted.findKeys(countPattern).length !== 0) throw new Error(`pattern ${countPattern} matched a key it cannot match`);
+  const m = await measure(() => counted.findKeys(countPattern), { reps: cfg.reps, budgetMs: cfg.budgetMs });
+  row('pattern: large count', `findKeys("${countPattern}") over one key of 20,000 bytes`, m, { keys: 1, keyLength: 20000 });
+  counted.close();
   return out;
 }
 

@@ -40,6 +40,9 @@ class Translator {
  public:
   explicit Translator(std::string& out) : out_(out) {}
 
+  // Whether a count met so far could be written only split (see emit_repeat).
+  bool refused() const { return refused_; }
+
   // `budget` is what RE2 still allows for the product of counts around this node.
   void emit(const Hir& h, std::uint32_t budget) {
     switch (h.kind) {
@@ -120,9 +123,11 @@ class Translator {
     }
   }
 
-  // x{n,m} is written as x{n} followed by x{0,m-n}, each split into concatenated chunks
-  // no larger than the budget; as languages, x{a}x{b} = x{a+b} and x{0,a}x{0,b} = x{0,a+b}.
-  // A chunk of count c leaves budget/c to the counts inside it, as RE2 computes it.
+  // x{n,m} is written as x{n} followed by x{0,m-n}. x{n} is split into concatenated chunks
+  // no larger than the budget, since x{a}x{b} = x{a+b}; a chunk of count c leaves budget/c to
+  // the counts inside it, as RE2 computes it. x{0,m-n} must fit the budget whole: split, it
+  // would be ambiguous (x{0,a}x{0,b} reads a run of copies in many ways), and RE2's time to
+  // compile it, and to match with it, grows with the square of the count.
   void emit_repeat(const Hir& h, std::uint32_t budget) {
     const Hir& child = h.children.front();
     const char* lazy = h.greedy ? "" : "?";
@@ -157,16 +162,18 @@ class Translator {
       out_ += lazy;
       return;
     }
-    for (std::uint32_t left = max - min; left > 0;) {
-      const std::uint32_t c = std::min(left, budget);
-      group(child, budget / c);
-      if (c > 1) {
-        counted(0, c, lazy);
-      } else {
-        out_ += '?';
-        out_ += lazy;
-      }
-      left -= c;
+    const std::uint32_t optional = max - min;
+    if (optional == 0) return;
+    if (optional > budget) {
+      refused_ = true;
+      return;
+    }
+    group(child, budget / optional);
+    if (optional > 1) {
+      counted(0, optional, lazy);
+    } else {
+      out_ += '?';
+      out_ += lazy;
     }
   }
 
@@ -182,6 +189,7 @@ class Translator {
   }
 
   std::string& out_;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -229,7 +237,9 @@ bool re2_expresses_exactly(const Hir& hir) {
 std::optional<std::string> to_re2_expression(const Hir& hir) {
   if (!re2_expresses_exactly(hir)) return std::nullopt;
   std::string out;
-  Translator(out).emit(hir, kRe2MaxRepeat);
+  Translator translator(out);
+  translator.emit(hir, kRe2MaxRepeat);
+  if (translator.refused()) return std::nullopt;
   return out;
 }
 

@@ -20,7 +20,9 @@ inline constexpr std::uint32_t kRe2MaxRepeat = 1000;
 // \B holds: RE2 tests \B between bytes, so it would also hold inside a multi-byte character.
 bool re2_expresses_exactly(const Hir& hir);
 
-// The RE2 expression equivalent to `hir` as a search, or nothing when RE2 cannot express it.
+// The RE2 expression equivalent to `hir` as a search, or nothing when RE2 cannot express it,
+// or only with an optional count split into a chain of counts (x{0,1500} and the like, which
+// RE2 compiles and runs in time that grows with the square of the count).
 std::optional<std::string> to_re2_expression(const Hir& hir);
 
 // UTF-8, case-sensitive, quiet, and with room enough that only the parser's size estimate

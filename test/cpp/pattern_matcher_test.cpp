@@ -206,7 +206,6 @@ TEST(Re2Translation, WritesOnlyWhatRe2ImplementsExactly) {
   cases.push_back({rep(lit(U"a"), 2, 5), "(?:a){2}(?:a){0,3}"});
   cases.push_back({rep(lit(U"a"), 2500, 2500), "(?:a){1000}(?:a){1000}(?:a){500}"});
   cases.push_back({rep(lit(U"a"), 1500, kUnbounded), "(?:a){1000}(?:a){500}(?:a)*"});
-  cases.push_back({rep(lit(U"a"), 0, 1001), "(?:a){0,1000}(?:a)?"});
   // Nested counts: RE2 allows a product of at most 1000, so the inner count is split too.
   cases.push_back({rep(rep(lit(U"a"), 3, 3), 500, 500), "(?:(?:a){2}(?:a)){500}"});
   for (const auto& c : cases) {
@@ -218,6 +217,11 @@ TEST(Re2Translation, WritesOnlyWhatRe2ImplementsExactly) {
   }
   EXPECT_FALSE(pattern::to_re2_expression(cat({lit(U"a"), look(Look::WordUnicode)})));
   EXPECT_FALSE(pattern::to_re2_expression(rep(group(look(Look::NotWordUnicode)), 0, 1)));
+  // An optional count beyond what RE2 takes whole, alone or inside another count, would be a
+  // chain of counts that reads a run of copies in many ways.
+  EXPECT_FALSE(pattern::to_re2_expression(rep(lit(U"a"), 0, 1001)));
+  EXPECT_FALSE(pattern::to_re2_expression(rep(lit(U"a"), 5, 2000)));
+  EXPECT_FALSE(pattern::to_re2_expression(rep(group(rep(lit(U"a"), 0, 20)), 100, 100)));
 }
 
 TEST(Re2Translation, LargeAndNestedCountsMatchExactlyTheirLengths) {
@@ -225,21 +229,24 @@ TEST(Re2Translation, LargeAndNestedCountsMatchExactlyTheirLengths) {
     Hir hir;
     std::size_t min;
     std::size_t max;  // SIZE_MAX: unbounded
+    const char* engine;
   };
   std::vector<Case> cases;
-  cases.push_back({rep(lit(U"a"), 2500, 2500), 2500, 2500});
-  cases.push_back({rep(lit(U"a"), 1001, 2002), 1001, 2002});
-  cases.push_back({rep(lit(U"a"), 0, 1500), 0, 1500});
-  cases.push_back({rep(lit(U"a"), 1200, kUnbounded), 1200, SIZE_MAX});
-  cases.push_back({rep(group(rep(lit(U"a"), 100, 100)), 100, 100), 10000, 10000});
-  cases.push_back({rep(group(rep(lit(U"a"), 1000, 1000)), 3, 3), 3000, 3000});
-  cases.push_back({rep(group(rep(lit(U"a"), 2, 3)), 700, 700), 1400, 2100});
-  cases.push_back({rep(group(rep(group(rep(lit(U"a"), 20, 20)), 20, 20)), 20, 20), 8000, 8000});
+  cases.push_back({rep(lit(U"a"), 2500, 2500), 2500, 2500, "re2"});
+  cases.push_back({rep(lit(U"a"), 1001, 2002), 1001, 2002, "pike"});
+  cases.push_back({rep(lit(U"a"), 0, 1500), 0, 1500, "pike"});
+  cases.push_back({rep(lit(U"a"), 1500, 2500), 1500, 2500, "re2"});
+  cases.push_back({rep(lit(U"a"), 1200, kUnbounded), 1200, SIZE_MAX, "re2"});
+  cases.push_back({rep(group(rep(lit(U"a"), 100, 100)), 100, 100), 10000, 10000, "re2"});
+  cases.push_back({rep(group(rep(lit(U"a"), 1000, 1000)), 3, 3), 3000, 3000, "re2"});
+  cases.push_back({rep(group(rep(lit(U"a"), 2, 3)), 700, 700), 1400, 2100, "re2"});
+  cases.push_back({rep(group(rep(lit(U"a"), 2, 5)), 700, 700), 1400, 3500, "pike"});
+  cases.push_back({rep(group(rep(group(rep(lit(U"a"), 20, 20)), 20, 20)), 20, 20), 8000, 8000, "re2"});
   for (const auto& c : cases) {
     const Hir h = whole({c.hir});
     const KeyMatcher m = compile_key_matcher(h);
-    SCOPED_TRACE(*pattern::to_re2_expression(h));
-    EXPECT_EQ(m.engine(), "re2");
+    SCOPED_TRACE(c.min);
+    EXPECT_EQ(m.engine(), c.engine);
     const pattern::PikeProgram pike(h);
     auto both = [&](std::size_t n) {
       const std::string key(n, 'a');
