@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make
-  libgtest-dev
+  libgtest-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libre2-dev
   libxxhash-dev

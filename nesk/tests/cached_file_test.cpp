@@ -319,15 +319,23 @@ TEST(CachedFileFlush, FailureKeepsTheBufferAndLatches) {
 
 TEST(CachedFileFlush, ForgetAndResize) {
   Fixture f(4);
-  ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
-  ASSERT_TRUE(f.cached->read(kPage, kPage, ReadHint::None));
+  f.file->bytes[3 * kPage + 1] = 5;
+  for (std::uint64_t p = 0; p < 4; ++p) ASSERT_TRUE(f.cached->read(p * kPage, kPage, ReadHint::None));
   f.cached->forget(0);
   f.cached->forget(kPage);
-  EXPECT_EQ(f.cached->read_cache_bytes(), 0u);
-  ASSERT_TRUE(f.cached->read(0, kPage, ReadHint::None));
+  EXPECT_EQ(f.cached->read_cache_bytes(), 2 * kPage);
+  for (std::uint64_t p = 0; p < 2; ++p) ASSERT_TRUE(f.cached->read(p * kPage, kPage, ReadHint::None));
+  // Growing forgets nothing; shrinking forgets the ranges that reach past the new end.
   ASSERT_TRUE(f.cached->resize(10 * kPage));
-  EXPECT_EQ(f.cached->read_cache_bytes(), 0u);
+  EXPECT_EQ(f.cached->read_cache_bytes(), 4 * kPage);
   EXPECT_EQ(*f.cached->raw_file_len(), 10 * kPage);
+  ASSERT_TRUE(f.cached->resize(2 * kPage + kPage / 2));
+  EXPECT_EQ(f.cached->read_cache_bytes(), 2 * kPage);
+  f.file->take_events();
+  EXPECT_EQ(f.byte_at(kPage), 0);
+  EXPECT_EQ(f.count(StoreOp::Read), 0u);  // still cached
+  ASSERT_TRUE(f.cached->resize(10 * kPage));
+  EXPECT_EQ(f.byte_at(3 * kPage), 0);  // zeros, not the old bytes
 }
 
 TEST(CachedFileThreaded, ReadersWhileOneThreadWrites) {

@@ -325,6 +325,19 @@ TEST(PageManagerAllocate, GrowsFrom257To514Pages) {
   EXPECT_EQ(opened.file->snapshot().size(), grown_len);
 }
 
+TEST(PageManagerAllocate, GrowthKeepsTheReadCache) {
+  auto opened = open_bytes(committed_base());
+  auto& pm = *opened.pm;
+  ASSERT_TRUE(pm.start_writing());
+  const TreeRoot root = *pm.tables_root();
+  ASSERT_TRUE(tree_intact(pm, root));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(pm.allocate(kPage, PagePriority::Low));  // grows to 514 pages
+  ASSERT_EQ(opened.file->snapshot().size(), kPage * (1 + 130 + 514));
+  opened.file->take_events();
+  EXPECT_TRUE(tree_intact(pm, root));
+  for (const auto& e : opened.file->take_events()) EXPECT_NE(e.op, StoreOp::Read) << testing::to_string(e);
+}
+
 TEST(PageManagerAllocate, GrowthOverSeveralSmallRegions) {
   PageManagerOptions options;
   options.region_max_data_pages = 512;
@@ -914,7 +927,9 @@ TEST(PageManagerPowerLoss, DuringCreation) {
 }
 
 TEST(PageManagerThreaded, ReadersWhileOneThreadCommits) {
-  auto opened = open_bytes({});
+  // The writer also grows the file and lets commits shrink it again, so readers check
+  // pages against region counts that change under them.
+  auto opened = open_bytes({}, small_regions(256));
   auto& pm = *opened.pm;
   ASSERT_TRUE(pm.start_writing());
   TreeRoot root = write_tree(pm, 1);
@@ -922,8 +937,8 @@ TEST(PageManagerThreaded, ReadersWhileOneThreadCommits) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> readers;
-  // Readers may see any committed root, and its page must match its checksum. Nothing is
-  // freed, as the transaction layer keeps pages a reader can reach.
+  // Readers may see any committed root, and its page must match its checksum. Nothing a
+  // reader may still reach is freed, as the transaction layer keeps such pages.
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -934,9 +949,15 @@ TEST(PageManagerThreaded, ReadersWhileOneThreadCommits) {
       }
     });
   }
+  std::vector<PageId> filler;
   for (std::uint64_t id = 2; id < 60; ++id) {
     TreeRoot next = write_tree(pm, static_cast<std::uint8_t>(id));
-    ASSERT_TRUE(pm.commit(next, std::nullopt, std::nullopt, TransactionId{id}, false, false));
+    if (id % 8 == 0) {
+      for (int i = 0; i < 300; ++i) filler.push_back(pm.allocate(kPage, PagePriority::Low)->id);
+    } else if (id % 8 == 4) {
+      for (PageId p : std::exchange(filler, {})) ASSERT_TRUE(pm.free(p));
+    }
+    ASSERT_TRUE(pm.commit(next, std::nullopt, std::nullopt, TransactionId{id}, false, true));
   }
   stop.store(true);
   for (auto& t : readers) t.join();

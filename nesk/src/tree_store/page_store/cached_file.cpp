@@ -156,7 +156,7 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
     map->erase(it);
     break;
   }
-  (priority_of(bytes) == PagePriority::Low ? shard.low : shard.high).emplace(offset, bytes);
+  insert_cached(shard, offset, bytes, priority_of(bytes));
   if (previous + len > max_read_cache_bytes_) {
     std::uint64_t removed = 0;
     while (removed < len && !(shard.low.empty() && shard.high.empty())) {
@@ -180,6 +180,14 @@ PageBytes CachedFile::take_cached(Shard& shard, std::uint64_t offset) noexcept {
     return bytes;
   }
   return PageBytes();
+}
+
+void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, PagePriority priority) {
+  const std::uint64_t len = bytes.size();
+  std::uint64_t longest = longest_cached_.load(std::memory_order_relaxed);
+  while (len > longest && !longest_cached_.compare_exchange_weak(longest, len, std::memory_order_relaxed)) {
+  }
+  (priority == PagePriority::Low ? shard.low : shard.high).emplace(offset, std::move(bytes));
 }
 
 Result<PageBytes> CachedFile::exclusive(PageBytes&& bytes) {
@@ -318,7 +326,7 @@ Result<void> CachedFile::flush_buffer() {
         read_cache_bytes_.fetch_sub(len);
         continue;
       }
-      (low ? shard.low : shard.high).emplace(offset, std::move(bytes));
+      insert_cached(shard, offset, std::move(bytes), low ? PagePriority::Low : PagePriority::High);
     }
   }
   wb.high.clear();
@@ -370,8 +378,30 @@ Result<void> CachedFile::drop_pending_write(std::uint64_t offset) {
   return {};
 }
 
+void CachedFile::forget_beyond(std::uint64_t len) {
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mutex);
+    // Read under the lock, so that it covers every range this shard holds.
+    const std::uint64_t longest = longest_cached_.load(std::memory_order_relaxed);
+    const std::uint64_t from = len > longest ? len - longest : 0;
+    std::uint64_t removed = 0;
+    for (auto* map : {&shard.high, &shard.low}) {
+      for (auto it = map->lower_bound(from); it != map->end();) {
+        if (it->first + it->second.size() > len) {
+          removed += it->second.size();
+          it = map->erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+}
+
 Result<void> CachedFile::resize(std::uint64_t len) {
-  forget_all();
+  // A file that shrinks and grows again reads zeros where the old bytes were.
+  forget_beyond(len);
   return file_.set_len(len);
 }
 

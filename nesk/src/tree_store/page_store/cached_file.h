@@ -143,7 +143,8 @@ class CachedFile {
   void forget_all();
   // Drops one range from the write buffer without writing it.
   Result<void> drop_pending_write(std::uint64_t offset);
-  // Empties the read cache, then truncates or extends the file.
+  // Drops the read cache's copies of ranges that reach past `len`, then truncates or
+  // extends the file. Nothing else can be stale: below `len` the bytes stay the same.
   Result<void> resize(std::uint64_t len);
   // Makes a newly created file's directory entry durable.
   Result<void> sync_directory();
@@ -162,11 +163,16 @@ class CachedFile {
   Shard& shard_for(std::uint64_t offset) noexcept { return shards_[offset % kShards]; }
   // Under the shard's lock: takes the read cache's copy of `offset` out (empty if none).
   PageBytes take_cached(Shard& shard, std::uint64_t offset) noexcept;
+  // Under the shard's lock: puts a copy into the read cache (the offset must be free).
+  void insert_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, PagePriority priority);
   // Frees room in the write buffer; called with its mutex held.
   Result<void> evict_write_buffer(std::uint64_t wanted);
   // A buffer that only the caller holds: `bytes` itself when unique, else a copy (and
   // `bytes` is let go). On failure `bytes` is untouched.
   static Result<PageBytes> exclusive(PageBytes&& bytes);
+
+  // Under each shard's lock in turn: drops copies of ranges that reach past `len`.
+  void forget_beyond(std::uint64_t len);
 
   LatchingStorage file_;
   std::uint64_t page_size_;
@@ -174,6 +180,9 @@ class CachedFile {
   std::uint64_t max_write_buffer_bytes_;
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> read_cache_bytes_{0};
+  // The longest range ever put in the read cache: a range ending past an offset starts
+  // less than this before it.
+  std::atomic<std::uint64_t> longest_cached_{0};
   std::shared_ptr<WriteBuffer> write_buffer_;
 };
 

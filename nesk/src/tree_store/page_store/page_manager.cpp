@@ -227,8 +227,11 @@ PageManager::PageManager(std::unique_ptr<CachedFile> file, FileHeader header, Al
       page_size_(header.page_size),
       repair_info_(repair_info),
       needs_recovery_(needs_recovery),
+      full_region_(header.layout().full_region_layout()),
       header_(std::move(header)),
-      allocators_(std::make_unique<AllocatorSet>(std::move(allocators))) {}
+      allocators_(std::make_unique<AllocatorSet>(std::move(allocators))) {
+  publish_layout();
+}
 
 PageManager::~PageManager() { close(); }
 
@@ -249,6 +252,22 @@ PageStoreError PageManager::recovery_pending_error() const {
 }
 
 Result<ByteRange> PageManager::range_of(PageId page) const { return header_.layout().page_range(page); }
+
+void PageManager::publish_layout() noexcept {
+  published_regions_.store((std::uint64_t{header_.num_full_regions} << 32) | header_.trailing_pages,
+                           std::memory_order_release);
+}
+
+Result<ByteRange> PageManager::published_range_of(PageId page) const {
+  // A reader only names committed pages, which lie inside every layout published since
+  // their commit: growth publishes before it hands out a page, and shrinking drops only
+  // free pages.
+  const std::uint64_t regions = published_regions_.load(std::memory_order_acquire);
+  const auto trailing_pages = static_cast<std::uint32_t>(regions);
+  std::optional<RegionLayout> trailing;
+  if (trailing_pages) trailing = RegionLayout{trailing_pages, full_region_.header_pages, full_region_.page_size};
+  return FileLayout(full_region_, static_cast<std::uint32_t>(regions >> 32), trailing).page_range(page);
+}
 
 Result<void> PageManager::write_header(const FileHeader& header, bool swap_primary) {
   return put_header(*file_, header, true, swap_primary);
@@ -277,14 +296,9 @@ Result<void> PageManager::start_writing() {
 }
 
 Result<PageRef> PageManager::read_page(PageId page, ReadHint hint) {
-  ByteRange range;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto r = range_of(page);
-    if (!r) return unexpected(std::move(r).error());
-    range = *r;
-  }
-  auto bytes = file_->read(range.offset, range.len, hint);
+  auto range = published_range_of(page);
+  if (!range) return unexpected(std::move(range).error());
+  auto bytes = file_->read(range->offset, range->len, hint);
   if (!bytes) return unexpected(std::move(bytes).error());
   return PageRef{page, std::move(*bytes)};
 }
@@ -370,6 +384,7 @@ Result<void> PageManager::grow(std::uint8_t order) {
   if (!fitted) return unexpected(fault(std::move(fitted.error())));
   auto set = header_.set_layout(*grown);
   if (!set) return unexpected(fault(std::move(set.error())));
+  publish_layout();
   return {};
 }
 
@@ -391,6 +406,7 @@ Result<bool> PageManager::shrink() {
   if (!fitted) return unexpected(fault(std::move(fitted.error())));
   auto set = header_.set_layout(smaller);
   if (!set) return unexpected(fault(std::move(set.error())));
+  publish_layout();
   return true;
 }
 
@@ -519,9 +535,11 @@ Result<void> PageManager::commit(std::optional<TreeRoot> tables_root, std::optio
   std::lock_guard lock(state_mutex_);
   if (header_.secondary_slot().transaction_id != old_id) {
     header_ = copy;
+    publish_layout();
     return unexpected(fault("another commit ran during this one"));
   }
   header_ = copy;
+  publish_layout();
   return {};
 }
 

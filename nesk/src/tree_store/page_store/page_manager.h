@@ -149,6 +149,10 @@ class PageManager {
 
   // Under the state lock: the checked byte range of a page.
   Result<ByteRange> range_of(PageId page) const;
+  // The same check without the lock, against the published region counts.
+  Result<ByteRange> published_range_of(PageId page) const;
+  // Under the state lock, whenever the header's layout changes.
+  void publish_layout() noexcept;
   // Under the state lock: whether the page overlaps the one holding the free index.
   bool overlaps_index_page(PageId page) const;
   // allocate; `uncommitted` false for the free index's own page, which no discard may
@@ -174,6 +178,12 @@ class PageManager {
   const std::uint32_t page_size_;
   RepairInfo repair_info_;
   std::atomic<bool> needs_recovery_;
+
+  // A full region's shape never changes while the file is open; the region counts do, and
+  // are published here (full regions in the high half, trailing pages in the low one)
+  // so that read_page checks a page without the state lock.
+  const RegionLayout full_region_;
+  std::atomic<std::uint64_t> published_regions_{0};
 
   mutable std::mutex state_mutex_;
   FileHeader header_;
