@@ -53,6 +53,12 @@ class KeyFilter {
   std::size_t first_escape_;   // index of the first backslash in it, or its size
 };
 
+// Whether a line whose last byte (a CR before its LF aside) is `last` may be a record: once
+// its trailing white space is removed, a record ends with the brace or bracket that closes it.
+inline bool may_end_record(unsigned char last) noexcept {
+  return last == '}' || last == ']' || last == ' ' || (last >= '\t' && last <= '\r') || last >= 0x80;
+}
+
 // One-shot form with owned strings.
 std::optional<Record> decode_record(std::string_view line);
 

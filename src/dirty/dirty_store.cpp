@@ -67,7 +67,9 @@ class FileLock {
 // Appends by other writers go on meanwhile; the scan reads the log as it was at its start.
 template <class Visit>
 Result<void> scan_backwards(int fd, Visit&& visit) {
-  dirty::ReverseLineReader reader(fd);
+  // A line that cannot be a record is passed over, however long, without being held whole.
+  dirty::ReverseLineReader reader(fd, dirty::ReverseLineReader::kFirstBlock,
+                                  dirty::ReverseLineReader::kLargestBlock, dirty::may_end_record);
   {
     auto lock = FileLock::take(fd, LOCK_SH);
     if (!lock) return nesk::forward_error(lock);
@@ -82,6 +84,8 @@ Result<void> scan_backwards(int fd, Visit&& visit) {
         return nesk::unexpected(reader_error(reader));
       case dirty::ReverseLineReader::Step::Line:
         if (visit(line)) return {};
+        break;
+      case dirty::ReverseLineReader::Step::Passed:
         break;
     }
   }

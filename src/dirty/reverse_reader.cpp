@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/utf8.h"
 #include "dirty/os_error.h"
@@ -30,10 +31,12 @@ std::size_t end_of_last_non_ascii(const char* s, std::size_t n) noexcept {
 
 }  // namespace
 
-ReverseLineReader::ReverseLineReader(int fd, std::size_t first_block, std::size_t largest_block)
+ReverseLineReader::ReverseLineReader(int fd, std::size_t first_block, std::size_t largest_block,
+                                     LineEndTest matters)
     : fd_(fd),
       block_(std::max<std::size_t>(first_block, 1)),
-      largest_block_(std::max(largest_block, block_)) {}
+      largest_block_(std::max(largest_block, block_)),
+      matters_(matters) {}
 
 ReverseLineReader::Step ReverseLineReader::fail(std::string message) {
   failed_ = true;
@@ -101,6 +104,66 @@ bool ReverseLineReader::fill() {
   return true;
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first index from which s[0, n) can be checked on its own as the rest of a line whose
+// earlier bytes are not known: a byte that begins a character, or one after three
+// continuation bytes, which no sequence can reach. At most 3.
+std::size_t fresh_start(const char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && i < 3 && is_continuation(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+// Passes over the line whose last bytes are held, reading the blocks before it to its start
+// and keeping no more of it than a block and the few bytes that begin a cut character. Each
+// piece is checked from a point where a check of the whole line would also start afresh, so
+// the first fault found in the earliest piece is the one a check of the whole line reports.
+ReverseLineReader::Step ReverseLineReader::pass_line(std::size_t cr) {
+  std::optional<Utf8Error> first_bad;  // valid_up_to counts from the file's start
+  const std::uint64_t line_stop = offset_ + end_ - cr;  // the CR before the LF is not the line's
+  for (;;) {
+    const char* b = buffer_.get();
+    const bool last_piece = offset_ + end_ >= line_stop;
+    const std::size_t stop = last_piece ? static_cast<std::size_t>(line_stop - offset_) : end_;
+    const void* lf = ::memrchr(b, '\n', stop);
+    const bool at_start = lf != nullptr || offset_ == 0;
+    const std::size_t from = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - b) + 1
+                             : offset_ == 0 ? 0
+                                            : fresh_start(b, stop);
+    if (auto bad = validate_utf8(std::string_view(b + from, stop - from))) {
+      // A piece cut short before a later one: its unfinished character meets a byte that
+      // cannot continue it.
+      if (!bad->error_len && !last_piece) bad->error_len = stop - from - bad->valid_up_to;
+      bad->valid_up_to += static_cast<std::size_t>(offset_ + from);
+      first_bad = bad;
+    }
+    if (at_start) {
+      const std::uint64_t line_start = offset_ + from;
+      if (lf != nullptr) {
+        end_ = from - 1;
+        at_lf_ = true;
+      } else {
+        end_ = 0;
+        done_ = true;
+      }
+      lf_free_ = 0;
+      ascii_from_ = ascii_to_ = 0;
+      if (first_bad) {
+        first_bad->valid_up_to -= static_cast<std::size_t>(line_start);
+        return fail(describe(*first_bad));
+      }
+      return Step::Passed;
+    }
+    end_ = from;  // the bytes that may begin a cut character stay for the block before them
+    if (!fill()) return Step::Error;
+  }
+}
+
 ReverseLineReader::Step ReverseLineReader::next(std::string_view& line) {
   if (!start()) return Step::Error;
   if (done_) return Step::End;
@@ -119,6 +182,12 @@ ReverseLineReader::Step ReverseLineReader::next(std::string_view& line) {
       begin = 0;
       done_ = true;
       break;
+    }
+    // Every byte held belongs to this line, whose last byte is the last one held.
+    // (With a CR before the LF, the byte before the CR decides, once it is held.)
+    if (matters_ != nullptr && end_ >= largest_block_) {
+      const std::size_t last = ended_by_lf && b[end_ - 1] == '\r' ? end_ - 1 : end_;
+      if (last > 0 && !matters_(static_cast<unsigned char>(b[last - 1]))) return pass_line(end_ - last);
     }
     if (!fill()) return Step::Error;
     b = buffer_.get();

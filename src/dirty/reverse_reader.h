@@ -21,11 +21,19 @@ class ReverseLineReader {
   static constexpr std::size_t kFirstBlock = 64 * 1024;
   static constexpr std::size_t kLargestBlock = 1024 * 1024;
 
-  enum class Step { Line, End, Error };
+  enum class Step { Line, Passed, End, Error };
 
-  // Reads `fd` as it is now (its size is taken at the first step); `fd` stays owned by the caller.
+  // Whether a line that ends with `last` (the byte before its line end, a CR before an LF
+  // aside) may matter to the caller.
+  using LineEndTest = bool (*)(unsigned char last) noexcept;
+
+  // Reads `fd` as it is now (its size is taken at the first step); `fd` stays owned by the
+  // caller. With `matters`, a line longer than the largest block that does not matter by its
+  // last byte is passed over without being held: it is checked to be UTF-8 a block at a time
+  // and reported as Passed, so a huge line of junk costs no more memory than a block.
   explicit ReverseLineReader(int fd, std::size_t first_block = kFirstBlock,
-                             std::size_t largest_block = kLargestBlock);
+                             std::size_t largest_block = kLargestBlock,
+                             LineEndTest matters = nullptr);
   ReverseLineReader(const ReverseLineReader&) = delete;
   ReverseLineReader& operator=(const ReverseLineReader&) = delete;
 
@@ -34,18 +42,21 @@ class ReverseLineReader {
   // others append calls it under whatever lock keeps writes out.
   bool start();
 
-  // Line: `line` is the previous line, valid until the next step. End: the first line has
-  // been passed. Error: error() tells why; further steps report the same error.
+  // Line: `line` is the previous line, valid until the next step. Passed: the previous line
+  // was passed over (see the constructor). End: the first line has been passed. Error:
+  // error() tells why; further steps report the same error.
   Step next(std::string_view& line);
   const std::string& error() const { return error_; }
 
  private:
   bool fill();  // reads the block before the bytes held; false on error
   Step fail(std::string message);
+  Step pass_line(std::size_t cr);  // `cr`: 1 when a CR before the LF ends the bytes held
 
   int fd_;
   std::size_t block_;
   std::size_t largest_block_;
+  LineEndTest matters_;
   bool started_ = false;
   bool failed_ = false;
   bool done_ = false;

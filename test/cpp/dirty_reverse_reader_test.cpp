@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,65 @@ TEST(DirtyReverseReader, LeavesTheFilePositionAlone) {
   Outcome got = read_all(file.fd(), 2, 2);
   EXPECT_EQ(got.lines, (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 1);
+}
+
+
+// Only lines that end in a closing brace matter.
+bool brace_matters(unsigned char last) noexcept { return last == '}'; }
+
+// The steps of a reader that passes over long lines that do not matter; nothing: passed.
+std::pair<std::vector<std::optional<std::string>>, std::string> read_passing(
+    int fd, std::size_t first_block, std::size_t largest_block) {
+  ReverseLineReader reader(fd, first_block, largest_block, brace_matters);
+  std::vector<std::optional<std::string>> steps;
+  std::string_view line;
+  for (;;) {
+    switch (reader.next(line)) {
+      case ReverseLineReader::Step::End: return {steps, ""};
+      case ReverseLineReader::Step::Error: return {steps, reader.error()};
+      case ReverseLineReader::Step::Line: steps.emplace_back(std::string(line)); break;
+      case ReverseLineReader::Step::Passed: steps.emplace_back(); break;
+    }
+  }
+}
+
+// Passing over a long line holds only a block of it, yet finds the same lines and the same
+// UTF-8 fault, at the same index, as reading every line whole.
+TEST(DirtyReverseReader, PassesOverLongLinesThatDoNotMatterAsIfItHeldThem) {
+  const char pool[] = {'a', '}', '\n', '\r', '\x80', '\xc3', '\xa9', '\xe2', '\x82', '\xac',
+                       '\xf0', '\x9f', '\x98', '\xed', '\xa0', '\xff'};
+  std::mt19937 random(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes;
+    const std::size_t length = random() % 120;
+    // Mostly text that is UTF-8, so that faults are few and lie anywhere.
+    for (std::size_t i = 0; i < length; ++i) {
+      if (random() % 6 != 0) {
+        const char* texts[] = {"ab", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\n", "}", "\r\n"};
+        bytes += texts[random() % 7];
+      } else {
+        bytes += pool[random() % sizeof pool];
+      }
+    }
+    TempFile file(bytes);
+    const Outcome whole = read_all(file.fd(), 1, 1 << 20);
+    for (auto [first, largest] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 3}, {2, 4}, {3, 9}, {4, 16}}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", blocks " << first << ".." << largest);
+      auto [steps, error] = read_passing(file.fd(), first, largest);
+      EXPECT_EQ(error, whole.error);
+      ASSERT_EQ(steps.size(), whole.lines.size());
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i]) {
+          EXPECT_EQ(*steps[i], whole.lines[i]);
+        } else {
+          const std::string& held = whole.lines[i];
+          EXPECT_GE(held.size() + 1, largest);  // a CR before the LF is held, not handed out
+          ASSERT_FALSE(held.empty());
+          EXPECT_NE(held.back(), '}');
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

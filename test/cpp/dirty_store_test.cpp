@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "heap_limit.h"
@@ -57,6 +60,46 @@ class TempLog {
   std::exit(0);
 }
 
+// Appends a hole of `size` bytes, which reads as NUL bytes and takes no disk, and `end`.
+[[maybe_unused]] void append_hole(const std::string& path, off_t size, const char* end) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const off_t at = ::lseek(fd, 0, SEEK_END) + size;
+  ASSERT_EQ(::ftruncate(fd, at), 0);
+  const auto length = static_cast<ssize_t>(std::strlen(end));
+  ASSERT_EQ(::pwrite(fd, end, static_cast<std::size_t>(length), at), length);
+  ::close(fd);
+}
+
+// A scan passes over a huge line that cannot be a record with a small heap.
+[[maybe_unused]] void scan_past_junk(const std::string& path) {
+  auto store = DirtyStore::create(path);
+  if (!store) std::exit(2);
+  limit_heap_growth(64u << 20);
+  auto found = (*store)->get("a");
+  if (!found || *found != std::optional<std::string>("1")) std::exit(3);
+  auto keys = (*store)->findKeys("*", std::nullopt);
+  if (!keys || *keys != std::vector<std::string>{"a"}) std::exit(4);
+  std::exit(0);
+}
+
+TEST(DirtyStore, PassesOverAHugeLineThatCannotBeARecordWithoutHoldingIt) {
+#ifdef TARNWELL_SANITIZED
+  GTEST_SKIP() << "heap limits do not mix with the sanitizer's shadow memory";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempLog log;
+  {
+    auto store = DirtyStore::create(log.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->set("a", "1"));
+  }
+  // What a crash can leave: a line of NUL bytes, 512 MiB long.
+  append_hole(log.path(), off_t{512} << 20, "\n");
+  EXPECT_EXIT(scan_past_junk(log.path()), testing::ExitedWithCode(0), "");
+#endif
+}
+
 TEST(DirtyStore, APoisonedStoreStillCloses) {
 #ifdef TARNWELL_SANITIZED
   GTEST_SKIP() << "heap limits do not mix with the sanitizer's shadow memory";
@@ -68,13 +111,8 @@ TEST(DirtyStore, APoisonedStoreStillCloses) {
     ASSERT_TRUE(store);
     ASSERT_TRUE((*store)->set("a", "1"));
   }
-  // A last line of 256 MiB, a hole that takes no disk, that may be a record: the scan holds it.
-  const int fd = ::open(log.path().c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  ASSERT_EQ(::ftruncate(fd, end + (off_t{256} << 20)), 0);
-  ASSERT_EQ(::pwrite(fd, "}", 1, end + (off_t{256} << 20)), 1);
-  ::close(fd);
+  // A last line of 256 MiB that may be a record by its end: the scan holds it.
+  append_hole(log.path(), off_t{256} << 20, "}");
   EXPECT_EXIT(poison_then_close(log.path()), testing::ExitedWithCode(0), "");
 #endif
 }
