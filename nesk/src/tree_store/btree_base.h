@@ -187,6 +187,8 @@ class LeafView {
   PageId page() const noexcept { return page_; }
   ByteView bytes() const noexcept { return ByteView(data_, len_); }
   std::size_t num_pairs() const noexcept { return n_; }
+  std::optional<std::uint32_t> key_width() const noexcept { return key_width_; }
+  std::optional<std::uint32_t> value_width() const noexcept { return value_width_; }
 
   std::optional<ByteView> key(std::size_t i) const noexcept;
   std::optional<ByteView> value(std::size_t i) const noexcept;
