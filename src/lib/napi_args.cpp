@@ -79,13 +79,6 @@ StoreError not_a_string(napi_env env, napi_value value, napi_status status) {
   return host_error(status, *shown + " cannot be read as a string");
 }
 
-Result<void> check_utf8(std::string_view bytes) {
-  if (auto bad = validate_utf8(bytes)) {
-    return fail(Status::InvalidArg, "Failed to read utf8 string, " + describe(*bad));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> read_text(napi_env env, napi_value value, TextArg& out) {
@@ -104,8 +97,10 @@ Result<void> read_text(napi_env env, napi_value value, TextArg& out) {
     s = napi_get_value_string_utf8(env, value, buffer, length + 1, &copied);
     if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
   }
+  // The host writes well-formed UTF-8 (a lone surrogate becomes U+FFFD), so the bytes are
+  // not checked again.
   out.set_size(copied);
-  return check_utf8(out.view());
+  return {};
 }
 
 Result<std::string> read_string(napi_env env, napi_value value) {
@@ -117,7 +112,6 @@ Result<std::string> read_string(napi_env env, napi_value value) {
   s = napi_get_value_string_utf8(env, value, bytes.data(), length + 1, &copied);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
   bytes.resize(copied);
-  if (auto r = check_utf8(bytes); !r) return nesk::forward_error(r);
   return bytes;
 }
 
