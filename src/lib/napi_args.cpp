@@ -225,16 +225,36 @@ Result<napi_value> make_string(napi_env env, std::string_view text) {
   return v;
 }
 
+// Never read an argument this way: Latin-1 is right only for text known to be ASCII.
+Result<napi_value> make_string(napi_env env, StoredText text) {
+  if (!text.ascii) return make_string(env, text.bytes);
+  napi_value v;
+  napi_status s = napi_create_string_latin1(env, text.bytes.data(), text.bytes.size(), &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi string value"));
+  return v;
+}
+
 Result<napi_value> make_value(napi_env env, const std::string& text) {
   return make_string(env, text);
 }
 
-Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text) {
-  if (text) return make_string(env, *text);
+namespace {
+
+Result<napi_value> make_null(napi_env env) {
   napi_value v;
   napi_status s = napi_get_null(env, &v);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi null value"));
   return v;
+}
+
+}  // namespace
+
+Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text) {
+  return text ? make_string(env, *text) : make_null(env);
+}
+
+Result<napi_value> make_value(napi_env env, const std::optional<StoredText>& text) {
+  return text ? make_string(env, *text) : make_null(env);
 }
 
 Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text) {
@@ -281,6 +301,10 @@ Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list
 }
 
 Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list) {
+  return make_array(env, list);
+}
+
+Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list) {
   return make_array(env, list);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/store_error.h"
+#include "common/utf8.h"
 #include "lib/instance_data.h"
 #include "sqlite/bulk_object.h"
 
@@ -58,12 +59,15 @@ Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value
 // makes every string it needs before it does anything that can run JavaScript.
 Result<napi_value> make_undefined(napi_env env);
 Result<napi_value> make_string(napi_env env, std::string_view text);
+Result<napi_value> make_string(napi_env env, StoredText text);
 Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text);
 Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text);
 Result<napi_value> make_value(napi_env env, const std::string& text);
 Result<napi_value> make_value(napi_env env, std::int32_t number);
 Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list);
 Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list);
+Result<napi_value> make_value(napi_env env, const std::optional<StoredText>& text);
+Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list);
 
 // What a class tells the surface about itself.
 template <class Store>
