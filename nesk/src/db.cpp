@@ -14,9 +14,6 @@ namespace nesk {
 
 namespace {
 
-constexpr TreeFormat kFreedPagesFormat = TreeFormat::of(codec::kFreedPagesKey, codec::kBytes);
-constexpr TreeFormat kCatalogFormat = TreeFormat::of(codec::kTableName, codec::kBytes);
-
 using OpenResult = Expected<void, DatabaseOpenError>;
 
 // Reports progress to the callback; true when it asks to stop.

@@ -18,15 +18,6 @@ namespace nesk {
 
 namespace {
 
-constexpr TreeFormat kFreedPagesFormat = TreeFormat::of(codec::kFreedPagesKey, codec::kBytes);
-
-ByteView bytes_of(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-std::string_view text_of(ByteView bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 // A transaction's registration could not be ended: the registry no longer matches the
 // transactions, so the file is left to be repaired rather than trusted further.
 void poison_on_failure(const Result<void>& ended, PageManager& pages) noexcept {

@@ -4,12 +4,6 @@ namespace nesk {
 
 namespace {
 
-constexpr TreeFormat kCatalogFormat = TreeFormat::of(codec::kTableName, codec::kBytes);
-
-ByteView bytes_of(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 KeyOrder key_order_of(const TypeName& type) {
   if (type.classification == TypeClassification::Internal) {
     if (type.name == codec::kUnit.name) return KeyOrder::Unit;

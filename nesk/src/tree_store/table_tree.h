@@ -22,6 +22,11 @@
 
 namespace nesk {
 
+// The trees the engine keeps for itself: the table trees (name → descriptor) and the
+// freed-pages tree (transaction id and sequence number → record).
+inline constexpr TreeFormat kCatalogFormat = TreeFormat::of(codec::kTableName, codec::kBytes);
+inline constexpr TreeFormat kFreedPagesFormat = TreeFormat::of(codec::kFreedPagesKey, codec::kBytes);
+
 // What a table's handle works on: its tree's root and its number of pairs.
 struct TableState {
   std::optional<TreeRoot> root;
