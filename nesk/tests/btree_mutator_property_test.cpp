@@ -27,6 +27,8 @@ struct Config {
   std::size_t min_depth;
 };
 
+void PrintTo(const Config& config, std::ostream* out) { *out << config.name; }
+
 class BtreeMutatorProperty : public ::testing::TestWithParam<Config> {};
 
 std::size_t pick_length(std::mt19937_64& rng, std::uint32_t page_size) {

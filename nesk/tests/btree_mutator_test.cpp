@@ -156,6 +156,21 @@ TEST(LeafEditor, EditsAreByteExact) {
       EXPECT_EQ(page.back(), 0xee);
     }
   }
+  // The space test: room, the count limit, and appends only on pages of several file pages.
+  testing::Bytes spacious = testing::leaf_bytes({{"b", "2"}, {"d", "4"}}, {}, {}, 100);
+  auto small = *LeafView::open(PageId{0, 1, 0}, spacious, std::nullopt, std::nullopt);
+  auto large = *LeafView::open(PageId{0, 1, 1}, spacious, std::nullopt, std::nullopt);
+  const TreeLimits limits;
+  EXPECT_TRUE(LeafEditor::fits_in_place(small, 0, false, 1, 91, limits));
+  EXPECT_FALSE(LeafEditor::fits_in_place(small, 0, false, 1, 92, limits));
+  EXPECT_TRUE(LeafEditor::fits_in_place(small, 1, true, 1, 101, limits));
+  EXPECT_FALSE(LeafEditor::fits_in_place(small, 1, true, 1, 102, limits));
+  EXPECT_FALSE(LeafEditor::fits_in_place(small, 0, false, 1, 1, TreeLimits{kMaxPageUsedLength, 2}));
+  EXPECT_TRUE(LeafEditor::fits_in_place(small, 0, true, 1, 1, TreeLimits{kMaxPageUsedLength, 2}));
+  EXPECT_FALSE(LeafEditor::fits_in_place(small, 0, false, 1, 1, TreeLimits{spacious.size() - 100 + 9, 100}));
+  EXPECT_FALSE(LeafEditor::fits_in_place(large, 1, false, 1, 1, limits));
+  EXPECT_TRUE(LeafEditor::fits_in_place(large, 2, false, 1, 1, limits));
+
   testing::Bytes page = testing::leaf_bytes({{"a", "1"}});
   EXPECT_EQ(LeafEditor(PageId{}, page, kStrings).remove_in_place(1).error().get_if<PageStoreError::Corrupted>()->message, "assertion failed: i < num_pairs");
   EXPECT_FALSE(LeafEditor(PageId{}, page, kStrings).insert_in_place(1, false, view_of("b"), view_of("2")));
@@ -377,6 +392,11 @@ TEST(BtreeInsert, SplitsKeepEveryPageWithinTheLimits) {
     ASSERT_TRUE(r.error().is<PageStoreError::ValueTooLarge>()) << r.error().debug();
     EXPECT_EQ(r.error().get_if<PageStoreError::ValueTooLarge>()->length, 501u);
     EXPECT_EQ(f.tree->root(), root);
+    // Pages changed on the way up; the abort gives back what the refused insert allocated.
+    const std::uint64_t allocated = f.store->live_uncommitted().size();
+    EXPECT_FALSE(f.tree->insert(view_of("d"), view_of("4")));
+    ASSERT_TRUE(f.store->discard());
+    EXPECT_EQ(allocated, 4u);  // the two leaves and the root of before, and the refused leaf
   }
 }
 
