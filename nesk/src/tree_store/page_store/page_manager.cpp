@@ -102,137 +102,139 @@ Result<void> put_header(CachedFile& file, const FileHeader& header, bool include
 
 Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_create(
     std::unique_ptr<BackingStore> store, const PageManagerOptions& options) {
-  using Opened = Expected<std::unique_ptr<PageManager>, DatabaseOpenError>;
   try {
-    return [&]() -> Opened {
-      if (!is_valid_page_size(options.page_size) || options.region_max_data_pages < 1 ||
-          options.region_max_data_pages > kMaxRegionDataPages) {
-        return unexpected(DatabaseOpenError(PageStoreError::corrupted("invalid page manager options")));
-      }
-      auto file = std::make_unique<CachedFile>(std::move(store), options.page_size, options.read_cache_bytes,
-                                               options.write_buffer_bytes);
-      auto fail = [](PageStoreError e) { return unexpected(DatabaseOpenError(std::move(e))); };
-
-      // The file's length and its first bytes, up to a header's worth.
-      std::uint64_t file_len = 0;
-      PageBytes head;
-      auto read_head = [&]() -> Result<void> {
-        auto len = file->raw_file_len();
-        if (!len) return unexpected(std::move(len).error());
-        file_len = *len;
-        head = PageBytes();
-        if (file_len == 0) return {};
-        auto read = file->read_uncached(0, std::min<std::uint64_t>(file_len, kFileHeaderLen));
-        if (!read) return unexpected(std::move(read).error());
-        head = std::move(*read);
-        return {};
-      };
-      auto first = read_head();
-      if (!first) return fail(std::move(first).error());
-
-      if (!has_magic_number(head.bytes())) {
-        auto fresh = plan_new_file(options);
-        if (!fresh) return fail(std::move(fresh).error());
-        const FileLayout& layout = fresh->layout;
-        const FileHeader& header = fresh->header;
-        auto ours = is_interrupted_initialization(*file, file_len, *fresh);
-        if (!ours) return fail(std::move(ours).error());
-        if (!*ours) return fail(PageStoreError::corrupted("not a database file"));
-        // Initialize: the header without the magic number first, the magic number last, so
-        // an interrupted initialization leaves a file that the next open starts again.
-        if (file_len < layout.len()) {
-          auto resized = file->resize(layout.len());
-          if (!resized) return fail(std::move(resized).error());
-        }
-        auto steps = [&]() -> Result<void> {
-          NESK_TRY(put_header(*file, header, false, false));
-          NESK_TRY(fresh->allocators.save(header.region_index_page, layout, *file));
-          NESK_TRY(file->flush());
-          NESK_TRY(put_header(*file, header, true, false));
-          NESK_TRY(file->flush());
-          // Once per new file, so that a power loss cannot take the whole file away.
-          return file->sync_directory();
-        };
-        auto initialized = steps();
-        if (initialized) initialized = read_head();
-        if (!initialized) return fail(std::move(initialized).error());
-      }
-
-      // A file too short for its header is damaged, not unreadable: decode says so.
-      auto decoded = FileHeader::decode(head.bytes());
-      if (!decoded) return unexpected(std::move(decoded).error());
-      FileHeader header = decoded->header;
-      RepairInfo repair_info = decoded->repair_info;
-      auto valid = header.validate_format(options.page_size);
-      if (!valid) return fail(std::move(valid).error());
-
-      // Region counts or an index page that make no sense (a torn header write) are
-      // recovered from the file length like any other length mismatch.
-      bool layout_valid = header.validate_layout().has_value();
-      // Every commit goes to the slot with the higher id, so on a clean file the primary one
-      // holds it; an intact secondary slot with a higher id means a damaged primary bit.
-      bool newer_secondary =
-          !repair_info.secondary_damaged && header.secondary_slot().transaction_id > header.primary_slot().transaction_id;
-      bool recovery = !layout_valid || header.recovery_required || repair_info.primary_damaged || newer_secondary ||
-                      header.layout().len() != file_len;
-
-      std::optional<AllocatorSet> allocators;
-      std::optional<FileLayout> layout;
-      if (!recovery) {
-        layout = header.layout();
-        auto loaded = AllocatorSet::load(*layout, header.region_index_page, *file);
-        if (loaded) {
-          allocators.emplace(std::move(*loaded));
-        } else if (loaded.error().is<PageStoreError::Corrupted>()) {
-          recovery = true;  // a damaged allocator state is rebuilt like after a crash
-        } else {
-          return fail(std::move(loaded).error());
-        }
-      }
-
-      if (recovery) {
-        // Marked before the header is written, so the disk keeps saying "repair me" until
-        // the repair has finished.
-        header.recovery_required = true;
-        auto recomputed = FileLayout::from_file_length(file_len, header.header_pages,
-                                                       header.region_max_data_pages, header.page_size);
-        if (!recomputed) return fail(std::move(recomputed).error());
-        auto set = header.set_layout(*recomputed);
-        if (!set) return fail(std::move(set).error());
-        auto chosen = header.choose_primary_for_repair(repair_info);
-        if (!chosen) return fail(std::move(chosen).error());
-        // The repair must never trust a slot whose checksum failed: keep the marks in the
-        // terms of the slot that is primary now.
-        if (header.primary != decoded->header.primary) std::swap(repair_info.primary_damaged, repair_info.secondary_damaged);
-        auto write_and_flush = [&]() -> Result<void> {
-          NESK_TRY(put_header(*file, header, true, false));
-          NESK_TRY(file->flush());
-          // A tail too short to hold a page is not part of the layout: cut it off, so that
-          // layout and length agree.
-          if (recomputed->len() != file_len) NESK_TRY(file->resize(recomputed->len()));
-          return {};
-        };
-        auto written = write_and_flush();
-        if (!written) return fail(std::move(written).error());
-        layout = *recomputed;
-        auto fresh = AllocatorSet::create(*layout);
-        if (!fresh) return fail(std::move(fresh).error());
-        allocators.emplace(std::move(*fresh));
-      }
-
-      auto final_len = file->raw_file_len();
-      if (!final_len) return fail(std::move(final_len).error());
-      if (*final_len != layout->len()) {
-        return fail(PageStoreError::corrupted("file length " + std::to_string(*final_len) +
-                                              " does not match its layout of " + std::to_string(layout->len())));
-      }
-      return std::unique_ptr<PageManager>(
-          new PageManager(std::move(file), header, std::move(*allocators), repair_info, recovery));
-    }();
+    return open_file(std::move(store), options);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   return unexpected(DatabaseOpenError(PageStoreError(IoError::out_of_memory())));
+}
+
+Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_file(
+    std::unique_ptr<BackingStore> store, const PageManagerOptions& options) {
+  if (!is_valid_page_size(options.page_size) || options.region_max_data_pages < 1 ||
+      options.region_max_data_pages > kMaxRegionDataPages) {
+    return unexpected(DatabaseOpenError(PageStoreError::corrupted("invalid page manager options")));
+  }
+  auto file = std::make_unique<CachedFile>(std::move(store), options.page_size, options.read_cache_bytes,
+                                           options.write_buffer_bytes);
+  auto fail = [](PageStoreError e) { return unexpected(DatabaseOpenError(std::move(e))); };
+
+  // The file's length and its first bytes, up to a header's worth.
+  std::uint64_t file_len = 0;
+  PageBytes head;
+  auto read_head = [&]() -> Result<void> {
+    auto len = file->raw_file_len();
+    if (!len) return unexpected(std::move(len).error());
+    file_len = *len;
+    head = PageBytes();
+    if (file_len == 0) return {};
+    auto read = file->read_uncached(0, std::min<std::uint64_t>(file_len, kFileHeaderLen));
+    if (!read) return unexpected(std::move(read).error());
+    head = std::move(*read);
+    return {};
+  };
+  auto first = read_head();
+  if (!first) return fail(std::move(first).error());
+
+  if (!has_magic_number(head.bytes())) {
+    auto fresh = plan_new_file(options);
+    if (!fresh) return fail(std::move(fresh).error());
+    const FileLayout& layout = fresh->layout;
+    const FileHeader& header = fresh->header;
+    auto ours = is_interrupted_initialization(*file, file_len, *fresh);
+    if (!ours) return fail(std::move(ours).error());
+    if (!*ours) return fail(PageStoreError::corrupted("not a database file"));
+    // Initialize: the header without the magic number first, the magic number last, so
+    // an interrupted initialization leaves a file that the next open starts again.
+    if (file_len < layout.len()) {
+      auto resized = file->resize(layout.len());
+      if (!resized) return fail(std::move(resized).error());
+    }
+    auto steps = [&]() -> Result<void> {
+      NESK_TRY(put_header(*file, header, false, false));
+      NESK_TRY(fresh->allocators.save(header.region_index_page, layout, *file));
+      NESK_TRY(file->flush());
+      NESK_TRY(put_header(*file, header, true, false));
+      NESK_TRY(file->flush());
+      // Once per new file, so that a power loss cannot take the whole file away.
+      return file->sync_directory();
+    };
+    auto initialized = steps();
+    if (initialized) initialized = read_head();
+    if (!initialized) return fail(std::move(initialized).error());
+  }
+
+  // A file too short for its header is damaged, not unreadable: decode says so.
+  auto decoded = FileHeader::decode(head.bytes());
+  if (!decoded) return unexpected(std::move(decoded).error());
+  FileHeader header = decoded->header;
+  RepairInfo repair_info = decoded->repair_info;
+  auto valid = header.validate_format(options.page_size);
+  if (!valid) return fail(std::move(valid).error());
+
+  // Region counts or an index page that make no sense (a torn header write) are
+  // recovered from the file length like any other length mismatch.
+  bool layout_valid = header.validate_layout().has_value();
+  // Every commit goes to the slot with the higher id, so on a clean file the primary one
+  // holds it; an intact secondary slot with a higher id means a damaged primary bit.
+  bool newer_secondary =
+      !repair_info.secondary_damaged && header.secondary_slot().transaction_id > header.primary_slot().transaction_id;
+  bool recovery = !layout_valid || header.recovery_required || repair_info.primary_damaged || newer_secondary ||
+                  header.layout().len() != file_len;
+
+  std::optional<AllocatorSet> allocators;
+  std::optional<FileLayout> layout;
+  if (!recovery) {
+    layout = header.layout();
+    auto loaded = AllocatorSet::load(*layout, header.region_index_page, *file);
+    if (loaded) {
+      allocators.emplace(std::move(*loaded));
+    } else if (loaded.error().is<PageStoreError::Corrupted>()) {
+      recovery = true;  // a damaged allocator state is rebuilt like after a crash
+    } else {
+      return fail(std::move(loaded).error());
+    }
+  }
+
+  if (recovery) {
+    // Marked before the header is written, so the disk keeps saying "repair me" until
+    // the repair has finished.
+    header.recovery_required = true;
+    auto recomputed = FileLayout::from_file_length(file_len, header.header_pages,
+                                                   header.region_max_data_pages, header.page_size);
+    if (!recomputed) return fail(std::move(recomputed).error());
+    auto set = header.set_layout(*recomputed);
+    if (!set) return fail(std::move(set).error());
+    auto chosen = header.choose_primary_for_repair(repair_info);
+    if (!chosen) return fail(std::move(chosen).error());
+    // The repair must never trust a slot whose checksum failed: keep the marks in the
+    // terms of the slot that is primary now.
+    if (header.primary != decoded->header.primary) std::swap(repair_info.primary_damaged, repair_info.secondary_damaged);
+    auto write_and_flush = [&]() -> Result<void> {
+      NESK_TRY(put_header(*file, header, true, false));
+      NESK_TRY(file->flush());
+      // A tail too short to hold a page is not part of the layout: cut it off, so that
+      // layout and length agree.
+      if (recomputed->len() != file_len) NESK_TRY(file->resize(recomputed->len()));
+      return {};
+    };
+    auto written = write_and_flush();
+    if (!written) return fail(std::move(written).error());
+    layout = *recomputed;
+    auto fresh = AllocatorSet::create(*layout);
+    if (!fresh) return fail(std::move(fresh).error());
+    allocators.emplace(std::move(*fresh));
+  }
+
+  auto final_len = file->raw_file_len();
+  if (!final_len) return fail(std::move(final_len).error());
+  if (*final_len != layout->len()) {
+    return fail(PageStoreError::corrupted("file length " + std::to_string(*final_len) +
+                                          " does not match its layout of " + std::to_string(layout->len())));
+  }
+  return std::unique_ptr<PageManager>(
+      new PageManager(std::move(file), header, std::move(*allocators), repair_info, recovery));
 }
 
 PageManager::PageManager(std::unique_ptr<CachedFile> file, FileHeader header, AllocatorSet allocators,

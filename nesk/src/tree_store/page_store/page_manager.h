@@ -150,6 +150,9 @@ class PageManager {
  private:
   PageManager(std::unique_ptr<CachedFile> file, FileHeader header, AllocatorSet allocators,
               RepairInfo repair_info, bool needs_recovery);
+  // open_or_create, which turns running out of memory into an error.
+  static Expected<std::unique_ptr<PageManager>, DatabaseOpenError> open_file(std::unique_ptr<BackingStore> store,
+                                                                           const PageManagerOptions& options);
 
   // Under the state lock: the checked byte range of a page.
   Result<ByteRange> range_of(PageId page) const;
