@@ -2,11 +2,14 @@
 // that keep their spans (with explicit stacks, so deep nesting cannot exhaust the call
 // stack), then, once the nesting limit holds, the tree is resolved into a Hir with every
 // flag applied. Errors are reported in that order: the first syntax error, then the
-// nesting limit, then errors found while resolving, then the size limit.
+// nesting limit, then errors found while resolving, then the size limit. Items of the top
+// level are resolved as soon as they end and leave the tree, so that a long pattern is held
+// as its resolved parts, which the size limit bounds, instead of a node per character.
 #include "pattern/parser.h"
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -114,6 +117,7 @@ enum class NodeKind : std::uint8_t {
   ClassAscii,
   ClassUnion,
   ClassOp,  // kids: lhs, rhs
+  Folded,   // top-level items already resolved and dropped; `min` indexes their summary
 };
 
 enum class Assert : std::uint8_t { StartLine, EndLine, StartText, EndText, Word, NotWord };
@@ -200,13 +204,30 @@ struct Failure {
   const char* reason = "";
 };
 
+// What the tree keeps of a run of top-level items that it no longer holds (see
+// Parser::finish_top_item): enough to report them in their place.
+struct FoldedItems {
+  bool branches = false;           // alternatives of the top-level alternation, not items
+  std::vector<Hir> hirs;           // the items' parts (as append_part leaves them) or branches
+  std::optional<Failure> failure;  // the first error found while resolving them
+  std::int8_t flags_after[kFlagCount] = {-1, -1, -1, -1, -1, -1};  // the flags in force after them
+  bool too_big = false;            // the sequence they belong to already passed the size limit
+  // The first of their nodes, in reading order, that is too deep when the run hangs at
+  // depth 0, 1 or 2 (the depths a top-level item can have).
+  std::optional<SourceSpan> too_deep[3];
+};
+
+class Resolver;
+
 class Parser {
  public:
-  explicit Parser(const std::u32string& s) : s_(s) {}
+  explicit Parser(const std::u32string& s);
+  ~Parser();
 
   std::uint32_t parse();
   const Failure& failure() const { return failure_; }
   const std::vector<Node>& nodes() const { return nodes_; }
+  std::vector<FoldedItems>& folded() { return folded_; }
 
  private:
   // Cursor.
@@ -298,6 +319,20 @@ class Parser {
   }
 
   bool check_nesting(std::uint32_t root);
+  std::optional<SourceSpan> first_too_deep(std::uint32_t root, std::size_t depth) const;
+
+  // Top-level items are resolved one by one as they end, so that a long pattern is not
+  // held whole (see finish_top_item).
+  bool at_top() const {
+    return group_stack_.empty() || (group_stack_.size() == 1 && group_stack_.back().alternation);
+  }
+  void begin_item(Concat& concat) {
+    if (!at_top()) return;
+    finish_top_item(concat);
+    item_start_ = static_cast<std::uint32_t>(nodes_.size());
+  }
+  void finish_top_item(Concat& concat);
+  void finish_top_branch(Concat& alternation);
 
   const std::u32string& s_;
   std::size_t pos_ = 0;
@@ -308,6 +343,15 @@ class Parser {
   std::vector<ClassState> class_stack_;
   std::vector<Node> nodes_;
   Failure failure_;
+  std::vector<FoldedItems> folded_;
+  std::unique_ptr<Resolver> resolver_;  // resolves the top-level items in reading order
+  std::uint32_t item_start_ = 0;        // the first node of the last top-level item
+  std::uint32_t branch_start_ = 0;      // the first node of the top-level alternative
+  std::size_t branch_folded_ = 0;       // the first summary of the top-level alternative
+  std::uint64_t top_size_ = 0;          // the estimated size of the top-level items kept
+  bool top_failed_ = false;             // a top-level item failed to resolve or nests too deep
+  bool top_too_big_ = false;            // the top-level items passed the size limit
+  mutable std::vector<std::pair<std::uint32_t, std::size_t>> depth_stack_;
 };
 
 void Parser::bump_space() {
@@ -352,15 +396,18 @@ std::uint32_t Parser::parse() {
     if (eof()) break;
     switch (ch()) {
       case '(':
+        begin_item(concat);
         if (!push_group(concat)) return kNone;
         break;
       case ')':
         if (!pop_group(concat)) return kNone;
         break;
       case '|':
+        if (at_top()) finish_top_item(concat);
         push_alternate(concat);
         break;
       case '[': {
+        begin_item(concat);
         const std::uint32_t cls = parse_set_class();
         if (cls == kNone) return kNone;
         concat.asts.push_back(cls);
@@ -379,12 +426,14 @@ std::uint32_t Parser::parse() {
         if (!parse_counted_repetition(concat)) return kNone;
         break;
       default: {
+        begin_item(concat);
         const std::uint32_t p = parse_primitive();
         if (p == kNone) return kNone;
         concat.asts.push_back(p);
       }
     }
   }
+  if (at_top()) finish_top_item(concat);
   const std::uint32_t ast = pop_group_end(std::move(concat));
   if (ast == kNone) return kNone;
   if (!check_nesting(ast)) return kNone;
@@ -412,6 +461,7 @@ std::uint32_t Parser::alternation_into_ast(Concat alt) {
 }
 
 void Parser::push_alternate(Concat& concat) {
+  const bool top = at_top();
   concat.span.end = pos_;
   const std::size_t start = concat.span.start;
   const std::uint32_t branch = concat_into_ast(std::move(concat));
@@ -423,6 +473,7 @@ void Parser::push_alternate(Concat& concat) {
     alt.concat = Concat{{start, pos_}, {branch}};
     group_stack_.push_back(std::move(alt));
   }
+  if (top) finish_top_branch(group_stack_.back().concat);
   bump();
   concat = Concat{span(), {}};
 }
@@ -1058,19 +1109,33 @@ bool counts_a_level(NodeKind k) {
 
 // The first node, in reading order, that sits deeper than the limit is the one refused.
 bool Parser::check_nesting(std::uint32_t root) {
-  std::vector<std::pair<std::uint32_t, std::size_t>> stack{{root, 0}};
+  if (auto deep = first_too_deep(root, 0)) return fail(*deep, kNestLimitExceeded);
+  return true;
+}
+
+// The span of the first node under `root`, in reading order, that sits deeper than the
+// limit when `root` hangs at `depth`.
+std::optional<SourceSpan> Parser::first_too_deep(std::uint32_t root, std::size_t depth) const {
+  const Node& top = nodes_[root];
+  if (top.kids.empty() && !counts_a_level(top.kind) && top.kind != NodeKind::Folded) return std::nullopt;
+  auto& stack = depth_stack_;
+  stack.assign(1, {root, depth});
   while (!stack.empty()) {
-    auto [id, depth] = stack.back();
+    auto [id, d] = stack.back();
     stack.pop_back();
     const Node& n = nodes_[id];
     if (counts_a_level(n.kind)) {
-      ++depth;
-      if (depth > kNestLimit) return fail(n.span, kNestLimitExceeded);
+      ++d;
+      if (d > kNestLimit) return n.span;
+    }
+    if (n.kind == NodeKind::Folded) {
+      if (d <= 2 && folded_[n.min].too_deep[d]) return folded_[n.min].too_deep[d];
+      continue;
     }
     if (n.kind == NodeKind::ClassRange) continue;  // its endpoints are not nested items
-    for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) stack.emplace_back(*it, depth);
+    for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) stack.emplace_back(*it, d);
   }
-  return true;
+  return std::nullopt;
 }
 
 // ---- Resolving the tree into a Hir.
@@ -1082,12 +1147,21 @@ struct Flags {
   bool swap_greed = false;
   bool unicode = true;
 
-  void apply(const Node& n) {
-    if (n.flags[kI] >= 0) case_insensitive = n.flags[kI] == 1;
-    if (n.flags[kM] >= 0) multi_line = n.flags[kM] == 1;
-    if (n.flags[kS] >= 0) dot_all = n.flags[kS] == 1;
-    if (n.flags[kSwapGreed] >= 0) swap_greed = n.flags[kSwapGreed] == 1;
-    if (n.flags[kUnicode] >= 0) unicode = n.flags[kUnicode] == 1;
+  void apply(const Node& n) { apply(n.flags); }
+  void apply(const std::int8_t (&flags)[kFlagCount]) {
+    if (flags[kI] >= 0) case_insensitive = flags[kI] == 1;
+    if (flags[kM] >= 0) multi_line = flags[kM] == 1;
+    if (flags[kS] >= 0) dot_all = flags[kS] == 1;
+    if (flags[kSwapGreed] >= 0) swap_greed = flags[kSwapGreed] == 1;
+    if (flags[kUnicode] >= 0) unicode = flags[kUnicode] == 1;
+  }
+  // Every flag but x, as `apply` takes them.
+  void save(std::int8_t (&flags)[kFlagCount]) const {
+    flags[kI] = case_insensitive;
+    flags[kM] = multi_line;
+    flags[kS] = dot_all;
+    flags[kSwapGreed] = swap_greed;
+    flags[kUnicode] = unicode;
   }
 };
 
@@ -1104,11 +1178,13 @@ CodePointSet ascii_case_fold(CodePointSet set) {
 
 class Resolver {
  public:
-  explicit Resolver(const std::vector<Node>& nodes) : nodes_(nodes) {}
+  Resolver(const std::vector<Node>& nodes, std::vector<FoldedItems>& folded)
+      : nodes_(nodes), folded_(folded) {}
 
   bool resolve(std::uint32_t id, Hir& out);
   const Failure& failure() const { return failure_; }
   bool too_big() const { return too_big_; }
+  const Flags& flags() const { return flags_; }
 
  private:
   bool fail(SourceSpan span, const char* reason) {
@@ -1138,6 +1214,7 @@ class Resolver {
   }
 
   const std::vector<Node>& nodes_;
+  std::vector<FoldedItems>& folded_;  // their resolved parts are moved out when met
   // Each property's set, case-folded and negated as the key says, by the normalized form of
   // its name: large properties written many times are looked up and folded once. Only
   // names that exist are kept, so the entries are bounded by the tables, not the pattern.
@@ -1291,6 +1368,36 @@ bool Resolver::class_set(std::uint32_t id, CodePointSet& out, bool& folded) {
   }
 }
 
+// Appends `h` to the parts of a sequence: nothing for an empty part, the parts of a
+// sequence one by one, and a literal joined to a literal before it.
+void append_part(std::vector<Hir>& items, Hir h) {
+  if (h.kind == Hir::Kind::Empty) return;
+  if (h.kind == Hir::Kind::Concat) {
+    // Its parts are already as append_part leaves them; the first sequence is taken whole.
+    if (items.empty()) {
+      items = std::move(h.children);
+      return;
+    }
+    for (Hir& p : h.children) append_part(items, std::move(p));
+    return;
+  }
+  if (h.kind == Hir::Kind::Literal && !items.empty() && items.back().kind == Hir::Kind::Literal) {
+    items.back().literal += h.literal;
+  } else {
+    items.push_back(std::move(h));
+  }
+}
+
+// The sequence of `items` (parts as append_part leaves them): empty, the one part, or a Concat.
+Hir sequence(std::vector<Hir> items) {
+  if (items.empty()) return Hir{};
+  if (items.size() == 1) return std::move(items[0]);
+  Hir h;
+  h.kind = Hir::Kind::Concat;
+  h.children = std::move(items);
+  return h;
+}
+
 Hir class_hir(CodePointSet set) {
   Hir h;
   h.kind = Hir::Kind::Class;
@@ -1314,6 +1421,26 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
     case NodeKind::Flags:
       flags_.apply(n);
       return true;
+    case NodeKind::Folded: {
+      // Items or alternatives already resolved in this order: what they changed, found or
+      // passed, and the parts kept of them.
+      FoldedItems& f = folded_[n.min];
+      flags_.apply(f.flags_after);
+      if (f.failure) {
+        failure_ = *f.failure;
+        return false;
+      }
+      if (f.too_big && zero_repeats_ == 0) too_big_ = true;
+      if (!f.branches) {
+        out = sequence(std::move(f.hirs));
+      } else if (f.hirs.size() == 1) {
+        out = std::move(f.hirs[0]);
+      } else if (!f.hirs.empty()) {
+        out.kind = Hir::Kind::Alternation;
+        out.children = std::move(f.hirs);
+      }
+      return true;
+    }
     case NodeKind::Literal: {
       const char32_t c = n.c;
       if (!flags_.unicode && n.byte_escape && c >= 0x80) return fail(n.span, kInvalidUtf8);
@@ -1415,27 +1542,9 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
           items.clear();
           continue;
         }
-        std::vector<Hir> parts;
-        if (h.kind == Hir::Kind::Concat) {
-          parts = std::move(h.children);
-        } else {
-          parts.push_back(std::move(h));
-        }
-        for (Hir& p : parts) {
-          if (p.kind == Hir::Kind::Literal && !items.empty() && items.back().kind == Hir::Kind::Literal) {
-            items.back().literal += p.literal;
-          } else {
-            items.push_back(std::move(p));
-          }
-        }
+        append_part(items, std::move(h));
       }
-      if (items.empty()) return true;
-      if (items.size() == 1) {
-        out = std::move(items[0]);
-        return true;
-      }
-      out.kind = Hir::Kind::Concat;
-      out.children = std::move(items);
+      out = sequence(std::move(items));
       return true;
     }
     case NodeKind::Alternation: {
@@ -1497,6 +1606,116 @@ std::uint64_t class_cost(const CodePointSet& set) {
   return cost;
 }
 
+// ---- Top-level items, resolved as they end.
+
+Parser::Parser(const std::u32string& s) : s_(s), resolver_(std::make_unique<Resolver>(nodes_, folded_)) {}
+Parser::~Parser() = default;
+
+// A top-level item has ended: no repetition can follow it any more. It is resolved now, in
+// the order the final walk would resolve it, with the flags in force. It stays in the tree
+// when it adds to the matcher; otherwise its nodes are dropped and a Folded node in its place
+// keeps what the later steps need of it. Items are dropped when they resolve to nothing
+// (empty groups, flag groups), when one of them failed (the pattern is refused whatever
+// follows, but errors earlier in the order may still come), and once the items kept pass the
+// size limit (so are the rest, unless an error comes first). The tree of a long pattern then
+// holds at most what the size limit allows, however long the pattern is.
+void Parser::finish_top_item(Concat& concat) {
+  if (concat.asts.empty()) return;
+  const std::uint32_t id = concat.asts.back();
+  if (nodes_[id].kind == NodeKind::Folded) return;
+  // Where the item may hang: alone at the top, under the top-level sequence or alternation,
+  // or under the sequence of an alternative.
+  const std::optional<SourceSpan> deep[3] = {first_too_deep(id, 0), first_too_deep(id, 1),
+                                             first_too_deep(id, 2)};
+  // Too deep wherever it hangs: the nesting limit refuses the pattern, and resolving such
+  // depth is what the limit keeps from happening.
+  if (deep[0]) top_failed_ = true;
+  std::optional<Failure> failure;
+  Hir hir;
+  if (!top_failed_) {
+    if (!resolver_->resolve(id, hir)) {
+      failure = resolver_->failure();
+      top_failed_ = true;
+    } else if (!top_too_big_ && hir.kind != Hir::Kind::Empty) {
+      top_size_ += estimated_compiled_size(hir);
+      if (resolver_->too_big() || top_size_ > kCompiledSizeLimit) top_too_big_ = true;
+    }
+  }
+  const bool keep = !top_failed_ && !top_too_big_;
+  nodes_.resize(item_start_);
+  concat.asts.pop_back();
+  // One Folded node stands for a run of dropped items; a sequence of two or more items keeps
+  // two or more, so that its shape, and the depth of what it holds, stays the same.
+  if (concat.asts.size() < 2 || nodes_[concat.asts.back()].kind != NodeKind::Folded) {
+    Node n;
+    n.kind = NodeKind::Folded;
+    n.min = static_cast<std::uint32_t>(folded_.size());
+    folded_.emplace_back();
+    concat.asts.push_back(add(std::move(n)));
+  }
+  FoldedItems& f = folded_[nodes_[concat.asts.back()].min];
+  if (keep) append_part(f.hirs, std::move(hir));
+  if (failure && !f.failure) f.failure = failure;
+  resolver_->flags().save(f.flags_after);
+  f.too_big = f.too_big || top_too_big_;
+  for (int d = 0; d < 3; ++d) {
+    if (!f.too_deep[d]) f.too_deep[d] = deep[d];
+  }
+}
+
+// An alternative of the top-level alternation has ended, its items already folded (see
+// finish_top_item). It is folded in turn into a run of alternatives, so that an alternation
+// of many alternatives is not held whole either.
+void Parser::finish_top_branch(Concat& alternation) {
+  const std::uint32_t branch = alternation.asts.back();
+  // The alternative hangs under the alternation at depth 1.
+  const std::optional<SourceSpan> deep = first_too_deep(branch, 1);
+  std::vector<Hir> parts;
+  std::optional<Failure> failure;
+  bool too_big = top_too_big_;
+  for (std::size_t i = branch_folded_; i < folded_.size(); ++i) {
+    FoldedItems& f = folded_[i];
+    for (Hir& h : f.hirs) append_part(parts, std::move(h));
+    if (!failure) failure = f.failure;
+    too_big = too_big || f.too_big;
+  }
+  bool keep = !top_failed_ && !top_too_big_;
+  if (keep) {
+    top_size_ += kStateBytes;  // what an alternation adds for each alternative
+    if (top_size_ > kCompiledSizeLimit) top_too_big_ = too_big = true, keep = false;
+  }
+  nodes_.resize(branch_start_);
+  folded_.resize(branch_folded_);
+  alternation.asts.pop_back();
+  // The alternation gets its last alternative later, so it keeps two or more whatever this
+  // one joins.
+  if (alternation.asts.empty() || nodes_[alternation.asts.back()].kind != NodeKind::Folded ||
+      !folded_[nodes_[alternation.asts.back()].min].branches) {
+    Node n;
+    n.kind = NodeKind::Folded;
+    n.min = static_cast<std::uint32_t>(folded_.size());
+    folded_.emplace_back().branches = true;
+    alternation.asts.push_back(add(std::move(n)));
+  }
+  FoldedItems& f = folded_[nodes_[alternation.asts.back()].min];
+  if (keep) {
+    // As the alternation does with its alternatives, one that is an alternation itself
+    // gives its own.
+    Hir h = sequence(std::move(parts));
+    if (h.kind == Hir::Kind::Alternation) {
+      for (Hir& c : h.children) f.hirs.push_back(std::move(c));
+    } else {
+      f.hirs.push_back(std::move(h));
+    }
+  }
+  if (failure && !f.failure) f.failure = failure;
+  resolver_->flags().save(f.flags_after);
+  f.too_big = f.too_big || too_big;
+  if (!f.too_deep[1]) f.too_deep[1] = deep;
+  branch_start_ = static_cast<std::uint32_t>(nodes_.size());
+  branch_folded_ = folded_.size();
+}
+
 }  // namespace
 
 std::uint64_t estimated_compiled_size(const Hir& hir) {
@@ -1549,7 +1768,7 @@ nesk::Expected<Hir, Refusal> parse_expression(std::string_view expression) {
   Parser parser(text);
   const std::uint32_t root = parser.parse();
   if (root == kNone) return refuse(parser.failure());
-  Resolver resolver(parser.nodes());
+  Resolver resolver(parser.nodes(), parser.folded());
   Hir hir;
   if (!resolver.resolve(root, hir)) return refuse(resolver.failure());
   if (resolver.too_big() || estimated_compiled_size(hir) > kCompiledSizeLimit) {

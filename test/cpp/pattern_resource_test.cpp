@@ -56,5 +56,40 @@ TEST(PatternParserResources, LongPatternsOfLargeClassesStayWithinBoundedMemory) 
 #endif
 }
 
+// A pattern of many megabytes is parsed in memory bounded by a small multiple of its length
+// and a fixed amount, whatever it holds: a node for each character would take gigabytes.
+TEST(PatternParserResources, LongPatternsTakeMemoryBoundedByTheirLength) {
+#ifdef TARNWELL_SANITIZED
+  GTEST_SKIP() << "address space limits do not mix with the sanitizer's shadow memory";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kMillion = 1000000;
+  struct Case {
+    std::string expression;
+    const char* expected;
+  } cases[] = {
+      {repeated("a", 8 * kMillion), "CompiledTooBig(10485760)"},
+      {repeated("[a]", 3 * kMillion), "CompiledTooBig(10485760)"},
+      {repeated("a|", 4 * kMillion), "CompiledTooBig(10485760)"},
+      {repeated("(?:a|b)", kMillion), "CompiledTooBig(10485760)"},
+      {repeated("(?:)|", 2 * kMillion, "", "a"), "CompiledTooBig(10485760)"},
+      // Parts that add nothing to the matcher, however many.
+      {repeated("(?:)", 2 * kMillion, "^", "$"), "(accepted)"},
+      {repeated("(?i)", 2 * kMillion, "", "a"), "(accepted)"},
+      // What comes before the size limit in the order of errors still wins at the end.
+      {repeated("a", 8 * kMillion, "", "\\p{Foo}"), "Unicode property not found"},
+      {repeated("a|", 4 * kMillion, "", "\\xFF(?-u:\\xFF)"), "pattern can match invalid UTF-8"},
+      {repeated("a", 8 * kMillion, "", "("), "unclosed group"},
+      {repeated("a", 8 * kMillion, "", std::string(300, '(') + std::string(300, ')')),
+       "exceed the maximum number of nested parentheses/brackets (250)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression.substr(0, 16) + "...");
+    const std::uint64_t budget = (256u << 20) + 6 * c.expression.size();
+    EXPECT_EXIT(parse_within(c.expression, c.expected, budget), testing::ExitedWithCode(0), "");
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace tarnwell::pattern
