@@ -4,6 +4,8 @@ const fs = require('fs');
 const path = require('path');
 
 const num = (x) => x.toLocaleString('en-US');
+// Hot rows cycle through the first this many keys, which stay in the processor's caches.
+const HOT_KEYS = 1024;
 const key = (i) => 'key:' + String(i).padStart(6, '0');
 const absentKey = (i) => 'nokey:' + String(i).padStart(6, '0');
 
@@ -52,4 +54,4 @@ function diskBytes(p) {
   return total;
 }
 
-module.exports = { num, key, absentKey, value, shuffled, diskBytes };
+module.exports = { num, key, absentKey, value, shuffled, diskBytes, HOT_KEYS };

@@ -42,7 +42,11 @@ function floorOf(row, results) {
     return { ops: (f.sequentialRead.gbPerSec * 1e9) / (load.fileBytes * share), name: 'log read' };
   }
   if (w.startsWith('findKeys prefix')) return f.resultArray ? { ops: f.resultArray.opsPerSec, name: 'result array' } : null;
-  if (/^(get|write|remove)/.test(w)) return f.napiCall ? { ops: f.napiCall.opsPerSec, name: 'Node-API call' } : null;
+  if (w.startsWith('get hot')) return f.napiCall ? { ops: f.napiCall.opsPerSec, name: 'hot echo' } : null;
+  // Every other row takes its keys in random order among all of them, as the random echo does.
+  if (/^(get|write|remove)/.test(w)) {
+    return f.napiCallRandom ? { ops: f.napiCallRandom.opsPerSec, name: 'random echo' } : null;
+  }
   return null;
 }
 
@@ -73,20 +77,33 @@ function targets(results) {
   const out = [];
   const f = results.floors || {};
   const add = (target, figure, limit, met, note = '') => out.push({ target, figure, limit, met, note });
+  const memHot = findRow(results, 'MemoryDB', 'get hot');
   const memGet = findRow(results, 'MemoryDB', 'get present');
   const memSet = findRow(results, 'MemoryDB', 'write');
-  if (f.napiCall) {
-    if (memGet) add('MemoryDB.get vs bare Node-API call', ratio(f.napiCall.opsPerSec, memGet.opsPerSec), 1.5);
-    if (memSet) add('MemoryDB.set vs bare Node-API call', ratio(f.napiCall.opsPerSec, memSet.opsPerSec), 1.5);
+  if (f.napiCall && memHot) {
+    add('MemoryDB.get of a hot key vs the hot echo', ratio(f.napiCall.opsPerSec, memHot.opsPerSec), 1.3);
+  }
+  if (f.napiCallRandom) {
+    if (memGet) add('MemoryDB.get of random keys vs the random echo', ratio(f.napiCallRandom.opsPerSec, memGet.opsPerSec), 2.3);
+    if (memSet) add('MemoryDB.set of random keys vs the random echo', ratio(f.napiCallRandom.opsPerSec, memSet.opsPerSec), 1.5);
   }
   const memFind = results.patterns && results.patterns.rows &&
     results.patterns.rows.find((r) => r.workload === 'pattern: prefix');
   if (f.resultArray && memFind) {
-    add('MemoryDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, memFind.opsPerSec), 1.5);
+    add('MemoryDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, memFind.opsPerSec), 1.3);
   }
   const pair = results.sqlitePair;
   if (pair && pair.rows) {
-    for (const r of pair.rows) add(`SQLite ${r.label} vs ${pair.peer}, interleaved in one process`, r.ratio, 1.2);
+    // Against statements kept prepared, as ours are now: get and set are held to it. The
+    // comparison with preparation per call stays for reference.
+    for (const r of pair.rows) {
+      if (r.cached && /^(get|write)/.test(r.workload)) {
+        add(`SQLite ${r.label} vs ${pair.cachedPeer}, interleaved in one process`, r.cached.ratio, 1.1);
+      }
+    }
+    for (const r of pair.rows) {
+      if (r.perCall) add(`SQLite ${r.label} vs ${pair.perCallPeer}, interleaved in one process`, r.perCall.ratio, 1.2, undefined, 'for reference');
+    }
   }
   const scan = results.dirtyLog && results.dirtyLog.rows &&
     results.dirtyLog.rows.find((r) => r.store === 'Dirty' && r.workload === 'log: get absent');
@@ -147,7 +164,8 @@ function markdown(results) {
   const fl = [];
   if (f.fdatasync) fl.push(['fdatasync after a 4 KiB write, in the benchmark directory', fmtNs(f.fdatasync.p50Ns), fmtNs(f.fdatasync.p99Ns)]);
   if (f.sequentialRead) fl.push([`sequential read from the page cache (${fmtBytes(f.sequentialRead.bytes)} file)`, `${f.sequentialRead.gbPerSec.toFixed(2)} GB/s`, '']);
-  if (f.napiCall) fl.push(['Node-API call taking one string and returning one', fmtNs(f.napiCall.p50Ns), fmtNs(f.napiCall.p99Ns)]);
+  if (f.napiCall) fl.push([`hot echo: a Node-API call taking one string and returning one, over ${f.napiCall.keys || 1024} hot keys`, fmtNs(f.napiCall.p50Ns), fmtNs(f.napiCall.p99Ns)]);
+  if (f.napiCallRandom) fl.push([`random echo: the same call over ${f.napiCallRandom.keys.toLocaleString('en-US')} keys in random order`, fmtNs(f.napiCallRandom.p50Ns), fmtNs(f.napiCallRandom.p99Ns)]);
   if (f.resultArray) fl.push([`building an array of ${f.resultArray.count.toLocaleString('en-US')} key strings natively`, fmtNs(f.resultArray.p50Ns), fmtNs(f.resultArray.p99Ns)]);
   if (f.error || f.noopError) fl.push([`floor missing: ${f.error || f.noopError}`, '', '']);
   table(['Floor', 'p50', 'p99'], fl);
@@ -161,6 +179,15 @@ function markdown(results) {
     lines.push('## Targets', '');
     table(['Target', 'Measured', 'Limit', 'Met'], tg.map((t) => [t.target + (t.note ? ` (${t.note})` : ''),
       t.unit ? `${t.figure.toFixed(2)} ${t.unit}` : fmtX(t.figure), t.unit ? `${t.atMost ? '≤' : '≥'} ${t.limit} ${t.unit}` : `≤ ${t.limit}×`, t.met ? 'yes' : 'no']));
+  }
+
+  const pair = results.sqlitePair;
+  if (pair && pair.rows && pair.rows.length) {
+    lines.push('## SQLite and better-sqlite3 side by side (one process, repetitions interleaved)', '');
+    lines.push('Each ratio is the median over repetitions of our time per operation divided by the peer\'s.', '');
+    table(['Workload', '**SQLite** ops/s', `${pair.cachedPeer} ops/s`, '× it', `${pair.perCallPeer} ops/s`, '× it'],
+      pair.rows.map((r) => [r.label, fmtOps(r.oursOpsPerSec), fmtOps(r.cached.opsPerSec), fmtX(r.cached.ratio),
+        fmtOps(r.perCall.opsPerSec), fmtX(r.perCall.ratio)]));
   }
 
   const groups = [];

@@ -1,6 +1,6 @@
 // Floors for the benchmarks. echo(s) is the cheapest native call that carries a string each way:
-// read one string argument and hand the same text back as a new string, the floor under any
-// native `get`.
+// read one string argument with one copy and hand the same text back as a new string, the floor
+// under any native `get`.
 #include <node_api.h>
 
 #include <cstdint>
@@ -15,21 +15,25 @@ napi_value echo(napi_env env, napi_callback_info info) {
     napi_throw_type_error(env, nullptr, "expected one string");
     return nullptr;
   }
-  // The store calls copy the key out of the JavaScript string and build a new result string;
-  // do the same here so the floor counts both copies.
-  thread_local std::string buffer;
+  // The store calls copy the key out of the JavaScript string once, into a buffer on the
+  // stack when it is short, and build a new result string; do the same here so the floor
+  // counts both and nothing more.
+  char inline_buffer[256];
+  std::string heap;
+  char* buffer = inline_buffer;
   size_t length = 0;
-  if (napi_get_value_string_utf8(env, argv[0], nullptr, 0, &length) != napi_ok) {
+  if (napi_get_value_string_utf8(env, argv[0], buffer, sizeof inline_buffer, &length) != napi_ok) {
     napi_throw_type_error(env, nullptr, "expected one string");
     return nullptr;
   }
-  buffer.resize(length + 1);
-  if (napi_get_value_string_utf8(env, argv[0], buffer.data(), buffer.size(), &length) != napi_ok) {
-    napi_throw_type_error(env, nullptr, "expected one string");
-    return nullptr;
+  if (length + 4 >= sizeof inline_buffer) {  // perhaps cut short: ask for the length, copy again
+    if (napi_get_value_string_utf8(env, argv[0], nullptr, 0, &length) != napi_ok) return nullptr;
+    heap.resize(length + 1);
+    buffer = heap.data();
+    if (napi_get_value_string_utf8(env, argv[0], buffer, heap.size(), &length) != napi_ok) return nullptr;
   }
   napi_value result;
-  if (napi_create_string_utf8(env, buffer.data(), length, &result) != napi_ok) return nullptr;
+  if (napi_create_string_utf8(env, buffer, length, &result) != napi_ok) return nullptr;
   return result;
 }
 

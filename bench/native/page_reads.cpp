@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_backing_store.h"
 #include "tree_store/page_store/page_manager.h"
 
 namespace {
@@ -25,38 +26,7 @@ using nesk::IoResult;
 using nesk::MutableByteView;
 using nesk::PageId;
 
-// A file in memory, so that the writer's commits are not paced by a disk.
-class MemoryBackingStore final : public nesk::BackingStore {
- public:
-  IoResult<std::uint64_t> len() override {
-    std::lock_guard lock(mutex_);
-    return bytes_.size();
-  }
-  IoResult<void> read(std::uint64_t offset, MutableByteView out) override {
-    std::lock_guard lock(mutex_);
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-      return nesk::unexpected(nesk::IoError::unexpected_eof());
-    }
-    std::memcpy(out.data(), bytes_.data() + offset, out.size());
-    return {};
-  }
-  IoResult<void> set_len(std::uint64_t len) override {
-    std::lock_guard lock(mutex_);
-    bytes_.resize(len, 0);
-    return {};
-  }
-  IoResult<void> sync_data() override { return {}; }
-  IoResult<void> write(std::uint64_t offset, ByteView bytes) override {
-    std::lock_guard lock(mutex_);
-    if (bytes_.size() < offset + bytes.size()) bytes_.resize(offset + bytes.size(), 0);
-    std::memcpy(bytes_.data() + offset, bytes.data(), bytes.size());
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::uint8_t> bytes_;
-};
+using nesk::bench::MemoryBackingStore;
 
 [[noreturn]] void give_up(const char* what) {
   std::fprintf(stderr, "page_reads: %s\n", what);
@@ -160,5 +130,3 @@ void PageReadsWhileCommitting(benchmark::State& state) {
 BENCHMARK(PageReadsWhileCommitting)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -4,7 +4,7 @@
 const fs = require('fs');
 const path = require('path');
 const { measure, measureJob } = require('../lib/measure');
-const { key } = require('../lib/data');
+const { key, shuffled, HOT_KEYS } = require('../lib/data');
 
 function noopAddon() {
   const file = path.resolve(__dirname, '..', '..', 'build', 'noop.node');
@@ -81,9 +81,15 @@ async function run(cfg, log) {
     log(`  no-op addon missing: ${noop.error}`);
     return out;
   }
-  const keys = Array.from({ length: 1024 }, (_, i) => key(i));
-  out.napiCall = await measure((i) => noop.echo(keys[i & 1023]), { reps: cfg.reps, budgetMs: cfg.budgetMs });
-  log(`  Node-API call, one string in and one out: ${out.napiCall.p50Ns.toFixed(0)} ns`);
+  // The same keys, in the same orders, as the stores' hot and random-key rows.
+  const keys = Array.from({ length: cfg.n }, (_, i) => key(i));
+  const perm = shuffled(cfg.n);
+  out.napiCall = await measure((i) => noop.echo(keys[i & (HOT_KEYS - 1)]), { reps: cfg.reps, budgetMs: cfg.budgetMs });
+  out.napiCall.keys = HOT_KEYS;
+  log(`  Node-API call, one string in and one out, ${HOT_KEYS} hot keys: ${out.napiCall.p50Ns.toFixed(0)} ns`);
+  out.napiCallRandom = await measure((i) => noop.echo(keys[perm[i % cfg.n]]), { reps: cfg.reps, budgetMs: cfg.budgetMs });
+  out.napiCallRandom.keys = cfg.n;
+  log(`  the same call over random keys among ${cfg.n}: ${out.napiCallRandom.p50Ns.toFixed(0)} ns`);
   const count = cfg.n / 10;
   if (noop.strings('key:010000', count).length !== count) throw new Error('strings() built a wrong array');
   out.resultArray = await measure(() => noop.strings('key:010000', count), { reps: cfg.reps, budgetMs: cfg.budgetMs });

@@ -1,8 +1,9 @@
 'use strict';
-// Our SQLite store against better-sqlite3 running the same statements with the same per-call
-// preparation, in one process, over twin files, with the repetitions of the two interleaved, so
-// that a noisy disk or a busy neighbour weighs on both sides alike. The figure for each workload
-// is the median of the per-pair ratios.
+// Our SQLite store against better-sqlite3 running the same statements, kept prepared as ours are
+// and, for reference, prepared anew on every call: in one process, over triplet files, with the
+// repetitions of the three interleaved in a rotating order, so that a noisy disk or a busy
+// neighbour weighs on all sides alike. The figure for each workload and peer is the median of
+// the per-repetition ratios.
 const fs = require('fs');
 const path = require('path');
 const { measure, median } = require('../lib/measure');
@@ -10,12 +11,13 @@ const { num, key, absentKey, value, shuffled } = require('../lib/data');
 const ours = require('../adapters/sqlite');
 const peers = require('../adapters/better-sqlite3');
 
-const PEER = 'better-sqlite3 (prepare per call)';
+const CACHED = 'better-sqlite3 (cached statements)';
+const PER_CALL = 'better-sqlite3 (prepare per call)';
 
 async function run(cfg, log) {
-  const out = { peer: PEER, rows: [] };
-  const peer = peers.find((p) => p.name === PEER);
-  for (const a of [ours, peer]) {
+  const out = { cachedPeer: CACHED, perCallPeer: PER_CALL, rows: [] };
+  const adapters = [ours, ...[CACHED, PER_CALL].map((name) => peers.find((p) => p.name === name))];
+  for (const a of adapters) {
     const ok = a.available();
     if (ok !== true) { out.skipped = `${a.name}: ${ok}`; return out; }
   }
@@ -23,8 +25,8 @@ async function run(cfg, log) {
   const keys = Array.from({ length: n }, (_, i) => key(i));
   const values = Array.from({ length: n }, (_, i) => value(i, 100));
   const perm = shuffled(n);
-  const sides = [ours, peer].map((adapter) => {
-    const dir = path.join(cfg.tmp, 'pair', adapter === ours ? 'ours' : 'peer');
+  const sides = adapters.map((adapter, k) => {
+    const dir = path.join(cfg.tmp, 'pair', String(k));
     fs.rmSync(dir, { recursive: true, force: true });
     fs.mkdirSync(dir, { recursive: true });
     const h = adapter.open(dir);
@@ -39,11 +41,11 @@ async function run(cfg, log) {
     ['remove, durable', 'remove (durable, one commit each)', true, (h, i) => h.remove(keys[perm[i % n]])],
   ];
   for (const [workload, label, durable, op] of workloads) {
-    const rates = [[], []];
+    const rates = sides.map(() => []);
     for (const s of sides) s.next = 0;
     for (let r = 0; r < cfg.reps; r++) {
-      const order = r % 2 ? [1, 0] : [0, 1];
-      for (const k of order) {
+      for (let j = 0; j < sides.length; j++) {
+        const k = (r + j) % sides.length;
         const s = sides[k];
         const base = s.next;
         const m = await measure((i) => op(s.h, base + i),
@@ -52,10 +54,15 @@ async function run(cfg, log) {
         rates[k].push(m.opsPerSec);
       }
     }
-    const ratios = rates[0].map((ourRate, r) => rates[1][r] / ourRate);
-    const row = { workload, label, ratio: median(ratios), ratios, oursOpsPerSec: median(rates[0]), peerOpsPerSec: median(rates[1]) };
+    const against = (k) => ({
+      ratio: median(rates[0].map((ourRate, r) => rates[k][r] / ourRate)),
+      ratios: rates[0].map((ourRate, r) => rates[k][r] / ourRate),
+      opsPerSec: median(rates[k]),
+    });
+    const row = { workload, label, oursOpsPerSec: median(rates[0]), cached: against(1), perCall: against(2) };
     out.rows.push(row);
-    log(`  ${label}: SQLite ${num(Math.round(row.oursOpsPerSec))} ops/s, ${PEER} ${num(Math.round(row.peerOpsPerSec))} ops/s, ratio ${row.ratio.toFixed(2)}`);
+    log(`  ${label}: SQLite ${num(Math.round(row.oursOpsPerSec))} ops/s; ${CACHED} ${num(Math.round(row.cached.opsPerSec))} ops/s, ` +
+      `ratio ${row.cached.ratio.toFixed(2)}; ${PER_CALL} ${num(Math.round(row.perCall.opsPerSec))} ops/s, ratio ${row.perCall.ratio.toFixed(2)}`);
   }
   for (const s of sides) { s.h.close(); fs.rmSync(s.dir, { recursive: true, force: true }); }
   return out;

@@ -5,7 +5,7 @@
 const fs = require('fs');
 const path = require('path');
 const { measure, measureJob } = require('../lib/measure');
-const { num, key, absentKey, value, shuffled, diskBytes } = require('../lib/data');
+const { num, key, absentKey, value, shuffled, diskBytes, HOT_KEYS } = require('../lib/data');
 
 const PREFIX = 'key:01';
 
@@ -105,6 +105,13 @@ async function runSuite(adapter, cfg, suite, base, rows, log) {
     row('get present', `get, present key (${num(loaded)} keys, random order)`, m);
   });
   if (!suite.full) { await h.close(); return; }
+
+  if (loaded >= HOT_KEYS) {
+    await guarded('get hot', async () => {
+      const m = await measure((i) => h.get(present[i & (HOT_KEYS - 1)]), { reps: cfg.reps, budgetMs: cfg.budgetMs });
+      row('get hot', `get, hot key (${num(HOT_KEYS)} keys in turn)`, m);
+    });
+  }
 
   await guarded('get absent', async () => {
     if (h.get(absentKey(0)) !== null) throw new Error('get of an absent key did not return null');

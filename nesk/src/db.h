@@ -17,6 +17,7 @@ namespace nesk {
 
 class BackingStore;
 class PageManager;
+class TableLookupCache;
 class TransactionRegistry;
 
 // Handed to the repair callback; the callback may set `abort_requested`.
@@ -62,6 +63,7 @@ class EngineDatabase {
 
   std::shared_ptr<PageManager> page_manager_;
   std::shared_ptr<TransactionRegistry> registry_;
+  std::shared_ptr<TableLookupCache> lookups_;
 };
 
 }  // namespace nesk

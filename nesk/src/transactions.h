@@ -26,6 +26,7 @@
 namespace nesk {
 
 class PageManager;
+class TableLookupCache;
 class TransactionRegistry;
 
 // The name and types by which a table is opened.
@@ -133,7 +134,8 @@ class ReadTransaction {
 
   // Registers a reader of the last commit. EngineDatabase::begin_read is the way in.
   static Expected<ReadTransaction, TransactionBeginError> begin(std::shared_ptr<PageManager> pages,
-                                                                std::shared_ptr<TransactionRegistry> registry);
+                                                                std::shared_ptr<TransactionRegistry> registry,
+                                                                std::shared_ptr<TableLookupCache> lookups);
 
   // TableDoesNotExist when the table has never been created.
   Expected<ReadOnlyTable, TableOpenError> open_table(const TableSpec& spec) const;

@@ -11,11 +11,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace nesk {
 
 using ByteView = std::span<const std::uint8_t>;
 using MutableByteView = std::span<std::uint8_t>;
+
+// Text as bytes and back, without copying (keys and values are stored as their UTF-8 bytes).
+inline ByteView bytes_of(std::string_view text) noexcept {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+inline std::string_view text_of(ByteView bytes) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // ---- Little-endian integers. Every on-disk integer of the engine goes through these. ----
 

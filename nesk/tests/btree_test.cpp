@@ -70,6 +70,8 @@ struct Shape {
   std::size_t value_len;  // 0: varied lengths
 };
 
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
 class BtreeReadTest : public ::testing::TestWithParam<Shape> {};
 
 // Trees built by the writers, read back against a map: lookups of present and absent

@@ -57,13 +57,17 @@ std::vector<StoreEvent> durability_events(std::vector<StoreEvent> events) {
   return events;
 }
 
-// A one-page tree: a page filled with `fill`, and the root naming it.
+// A one-page tree in `page`: filled with `fill`, and the root naming it.
+TreeRoot fill_tree(PageMut& page, std::uint8_t fill) {
+  std::memset(page.data(), fill, page.size());
+  page.data()[0] = 2;  // not a leaf
+  return TreeRoot{page.id, xxh3_checksum(ByteView(page.data(), page.size())), fill};
+}
+
 TreeRoot write_tree(PageManager& pm, std::uint8_t fill) {
   auto page = pm.allocate(kPage, PagePriority::High);
   EXPECT_TRUE(page);
-  std::memset(page->data(), fill, page->size());
-  page->data()[0] = 2;  // not a leaf
-  return TreeRoot{page->id, xxh3_checksum(ByteView(page->data(), page->size())), fill};
+  return fill_tree(*page, fill);
 }
 
 bool tree_intact(PageManager& pm, const std::optional<TreeRoot>& root) {
@@ -305,8 +309,28 @@ TEST(PageManagerAllocate, OrdersFollowTheRequestedSize) {
     EXPECT_EQ(page->id.order, order) << bytes;
     EXPECT_EQ(page->size(), kPage << order);
   }
-  for (std::uint64_t too_large : {(kPage << 20) + 1, ~std::uint64_t{0}, ~std::uint64_t{0} - kPage + 2}) {
-    EXPECT_FALSE(pm.allocate(too_large, PagePriority::High)) << too_large;
+}
+
+TEST(PageManagerAllocate, RequestsAboveTheLargestPageAreValueTooLarge) {
+  // The largest page is page_size << 20, or less when a region holds fewer pages: either
+  // way the request is refused before the file grows for it.
+  struct Case {
+    std::uint32_t region_pages;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{1u << 20, (kPage << 20) + 1}, {1u << 20, ~std::uint64_t{0}},
+                        {1u << 20, ~std::uint64_t{0} - kPage + 2}, {300, 256 * kPage + 1}, {1024, 1024 * kPage + 1}};
+  for (const Case& c : cases) {
+    auto opened = open_bytes({}, small_regions(c.region_pages));
+    auto& pm = *opened.pm;
+    ASSERT_TRUE(pm.start_writing());
+    const std::size_t len = opened.file->snapshot().size();
+    auto page = pm.allocate(c.bytes, PagePriority::High);
+    ASSERT_FALSE(page) << c.bytes;
+    EXPECT_EQ(page.error().debug(), "ValueTooLarge(" + std::to_string(c.bytes) + ")");
+    EXPECT_EQ(opened.file->snapshot().size(), len) << c.bytes;
+    EXPECT_FALSE(pm.needs_recovery()) << c.bytes;
+    EXPECT_TRUE(pm.allocate(kPage, PagePriority::High));
   }
 }
 
@@ -639,6 +663,13 @@ TEST(PageManagerPages, WrittenPagesReadBackAndReleaseIfUncommitted) {
   ASSERT_FALSE(in_place);
   EXPECT_EQ(in_place.error().debug(), "Corrupted(\"assertion failed: write to committed page r0.0/0\")");
   EXPECT_TRUE(pm.needs_recovery());
+  // Later refusals say why recovery is needed, after a second fault too.
+  (void)pm.free(PageId{0, 0, 1});
+  const std::string later =
+      "Corrupted(\"the database needs recovery; close and re-open it (after: assertion failed: write to committed page "
+      "r0.0/0)\")";
+  EXPECT_EQ(pm.commit(a, std::nullopt, std::nullopt, TransactionId{2}, false, false).error().debug(), later);
+  EXPECT_EQ(pm.discard_uncommitted().error().debug(), later);
 }
 
 TEST(PageManagerClose, ReopenLoadsTheSavedAllocatorState) {
@@ -700,6 +731,34 @@ TEST(PageManagerClose, CloseWhileRecoveryIsNeededSavesNothing) {
   EXPECT_EQ(again.file->snapshot()[9] & 2, 2);
 }
 
+TEST(PageManagerClose, RunningOutOfMemoryIsAnErrorAndCloseSwallowsIt) {
+  const std::string oom = "Io(Custom { kind: OutOfMemory, error: \"memory allocation failed\" })";
+  {
+    auto [s, f] = MemoryStore::create(committed_base());
+    f->throw_at_nth(StoreOp::Read, 1);
+    auto pm = PageManager::open_or_create(std::move(s));
+    ASSERT_FALSE(pm);
+    EXPECT_EQ(pm.error().debug(), "Storage(" + oom + ")");
+  }
+  auto opened = open_bytes(committed_base());
+  auto& pm = *opened.pm;
+  ASSERT_TRUE(pm.start_writing());
+  TreeRoot b = write_tree(pm, 2);
+  opened.file->throw_at_nth(StoreOp::Write, 1);
+  auto committed = pm.commit(b, std::nullopt, std::nullopt, TransactionId{2}, false, false);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().debug(), oom);
+  EXPECT_TRUE(pm.needs_recovery());
+
+  // A close that runs out of memory while it saves leaves a file marked for repair.
+  auto clean = open_bytes(committed_base());
+  ASSERT_TRUE(clean.pm->start_writing());
+  clean.file->throw_at_nth(StoreOp::Write, 1);
+  clean.pm.reset();
+  auto reopened = open_bytes(clean.file->snapshot());
+  EXPECT_TRUE(reopened.pm->needs_recovery());
+}
+
 TEST(PageManagerRecovery, FailedFinishLeavesTheRepairPending) {
   auto opened = open_bytes({});
   ASSERT_TRUE(opened.pm->start_writing());
@@ -758,6 +817,27 @@ TEST(PageManagerRecovery, DamagedPrimarySlotOfACleanFile) {
   repair(*again.pm);
 }
 
+TEST(PageManagerRecovery, FlippedPrimaryBitOfACleanFile) {
+  // The primary bit is not checksummed. Flipped on a clean file, it names the older slot;
+  // the newer, intact slot sends the file to recovery instead of serving the old commit
+  // beside the newer commit's allocator state.
+  auto opened = open_bytes(committed_base());
+  ASSERT_TRUE(opened.pm->start_writing());
+  TreeRoot b = write_tree(*opened.pm, 2);
+  ASSERT_TRUE(opened.pm->commit(b, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  opened.pm.reset();
+  Bytes bytes = opened.file->snapshot();
+  ASSERT_EQ(bytes[9], 0x00);
+  bytes[9] = 0x01;
+  auto again = open_bytes(bytes);
+  ASSERT_TRUE(again.pm->needs_recovery());
+  EXPECT_EQ(again.pm->last_committed_id(), TransactionId{2});
+  repair(*again.pm);
+  EXPECT_EQ(again.pm->tables_root()->root, b.root);
+  // The first tree's page was freed by nothing, so the repair finds it free again.
+  EXPECT_TRUE(tree_intact(*again.pm, again.pm->tables_root()));
+}
+
 TEST(PageManagerRecovery, AnyHeaderByteFlippedIsHandled) {
   const PageManagerOptions options = small_regions();
   auto opened = open_bytes({}, options);
@@ -800,16 +880,18 @@ TEST(PageManagerRecovery, AnyHeaderByteFlippedIsHandled) {
 
 // Runs `scenario` on a copy of `base` whose power fails after each number of storage
 // calls in turn, and checks every file the disk might hold afterwards: it opens, its
-// chosen commit is the old or the new one, and that commit's pages are intact.
-void power_loss_at_every_point(const Bytes& base, const std::function<void(PageManager&)>& scenario,
+// chosen commit is the old or the new one (the new one when the scenario's commit
+// reported success), and that commit's pages are intact.
+void power_loss_at_every_point(const Bytes& base, const std::function<bool(PageManager&)>& scenario,
                                std::uint64_t old_id, std::uint64_t new_id, const PageManagerOptions& options = {}) {
   std::mt19937_64 rng(42);
   for (std::int64_t crash_after = 0;; ++crash_after) {
     auto [store, file] = PowerLossStore::create(base);
     file->crash_after = crash_after;
+    bool committed = false;
     {
       auto pm = PageManager::open_or_create(std::move(store), options);
-      if (pm) scenario(**pm);
+      if (pm) committed = scenario(**pm);
     }
     bool completed = !file->crashed;
     std::vector<Bytes> images = {file->image_with_all_pending(), file->image_with_none_pending()};
@@ -825,9 +907,10 @@ void power_loss_at_every_point(const Bytes& base, const std::function<void(PageM
         return;
       }
       auto id = pm.last_committed_id().value;
-      // The repair commit adds one to the id it finds.
-      EXPECT_TRUE(id == old_id || id == new_id || id == old_id + 1 || id == new_id + 1)
-          << "crash after " << crash_after << ": id " << id;
+      // The repair commit adds one to the id it finds; the scenarios commit id 3, so that
+      // a repaired old commit (2) is never taken for the new one.
+      EXPECT_TRUE(id == new_id || id == new_id + 1 || (!committed && (id == old_id || id == old_id + 1)))
+          << "crash after " << crash_after << ": id " << id << (committed ? " after a durable commit" : "");
       EXPECT_TRUE(tree_intact(pm, pm.tables_root())) << "crash after " << crash_after;
       EXPECT_TRUE(tree_intact(pm, pm.system_tables_root())) << "crash after " << crash_after;
     }
@@ -842,14 +925,14 @@ TEST(PageManagerPowerLoss, DuringACommit) {
     power_loss_at_every_point(
         base,
         [&](PageManager& pm) {
-          if (!pm.start_writing()) return;
+          if (!pm.start_writing()) return false;
           auto old_root = pm.tables_root();
           TreeRoot b = write_tree(pm, 2);
           TreeRoot c = write_tree(pm, 3);
           if (old_root) (void)pm.free(old_root->root);
-          (void)pm.commit(b, c, std::nullopt, TransactionId{2}, two_phase, true);
+          return pm.commit(b, c, std::nullopt, TransactionId{3}, two_phase, true).has_value();
         },
-        1, 2, options);
+        1, 3, options);
   }
 }
 
@@ -880,33 +963,36 @@ TEST(PageManagerPowerLoss, DuringAShrinkingCommit) {
   power_loss_at_every_point(
       base,
       [&](PageManager& pm) {
-        if (!pm.start_writing()) return;
+        if (!pm.start_writing()) return false;
         auto old_root = pm.tables_root();
         TreeRoot b = write_tree(pm, 2);
         if (old_root) (void)pm.free(old_root->root);
-        (void)pm.commit(b, std::nullopt, std::nullopt, TransactionId{2}, false, true);
+        return pm.commit(b, std::nullopt, std::nullopt, TransactionId{3}, false, true).has_value();
       },
-      1, 2, options);
+      1, 3, options);
 }
 
 TEST(PageManagerPowerLoss, DuringAGrowth) {
+  // The new tree's page lies in the area the growth adds, so a file whose extension did
+  // not survive loses it.
   const PageManagerOptions options = small_regions(300);
   Bytes base = committed_base(options);
   power_loss_at_every_point(
       base,
       [&](PageManager& pm) {
-        if (!pm.start_writing()) return;
+        if (!pm.start_writing()) return false;
         // No block of 256 pages is free in the 257-page region: the file grows into a
         // second region.
+        TreeRoot b;
         {
-          auto big = pm.allocate(256 * kPage, PagePriority::Low);
-          if (!big) return;
-          EXPECT_EQ(big->id, (PageId{1, 0, 8}));
+          auto page = pm.allocate(256 * kPage, PagePriority::High);
+          if (!page) return false;
+          EXPECT_EQ(page->id, (PageId{1, 0, 8}));
+          b = fill_tree(*page, 2);
         }
-        TreeRoot b = write_tree(pm, 2);
-        (void)pm.commit(b, std::nullopt, std::nullopt, TransactionId{2}, false, false);
+        return pm.commit(b, std::nullopt, std::nullopt, TransactionId{3}, false, false).has_value();
       },
-      1, 2, options);
+      1, 3, options);
 }
 
 TEST(PageManagerPowerLoss, DuringCreation) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace nesk::testing {
 
@@ -19,6 +20,13 @@ IoResult<void> read_from(const std::vector<std::uint8_t>& bytes, std::uint64_t o
 void write_to(std::vector<std::uint8_t>& bytes, std::uint64_t offset, ByteView data) {
   if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), 0);
   std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// A write that survives a crash, on a disk image: bytes past the image's end are lost
+// with the extension they were written into, when that extension did not survive.
+void write_surviving(std::vector<std::uint8_t>& image, std::uint64_t offset, ByteView data) {
+  if (offset >= image.size()) return;
+  write_to(image, offset, data.first(std::min<std::uint64_t>(data.size(), image.size() - offset)));
 }
 
 }  // namespace
@@ -51,7 +59,9 @@ std::pair<std::unique_ptr<BackingStore>, std::shared_ptr<MemoryFile>> MemoryStor
 bool MemoryStore::record(StoreEvent e) {
   file_->events.push_back(e);
   if (file_->fail_at == 0 || e.op != file_->fail_op) return false;
-  return ++file_->seen == file_->fail_at;
+  if (++file_->seen != file_->fail_at) return false;
+  if (file_->fail_by_throwing) throw std::bad_alloc();
+  return true;
 }
 
 IoResult<std::uint64_t> MemoryStore::len() {
@@ -104,7 +114,7 @@ std::vector<std::uint8_t> PowerLossFile::image_after_crash(std::mt19937_64& rng)
         if (p.is_set_len) {
           image.resize(p.offset, 0);
         } else {
-          write_to(image, p.offset, p.bytes);
+          write_surviving(image, p.offset, p.bytes);
         }
         break;
       case 2:  // a write torn after some prefix; a length change simply kept
@@ -112,7 +122,7 @@ std::vector<std::uint8_t> PowerLossFile::image_after_crash(std::mt19937_64& rng)
           image.resize(p.offset, 0);
         } else if (!p.bytes.empty()) {
           std::size_t keep = rng() % p.bytes.size();
-          write_to(image, p.offset, ByteView(p.bytes.data(), keep));
+          write_surviving(image, p.offset, ByteView(p.bytes.data(), keep));
         }
         break;
     }

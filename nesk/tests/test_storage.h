@@ -35,6 +35,8 @@ struct MemoryFile {
   std::uint64_t fail_at = 0;  // 0: never
   std::uint64_t seen = 0;
   int fail_errno = 5;  // EIO
+  // The failing call throws std::bad_alloc instead, as memory running out inside it would.
+  bool fail_by_throwing = false;
 
   void fail_nth(StoreOp op, std::uint64_t n, int err = 5) {
     std::lock_guard lock(mutex);
@@ -42,6 +44,12 @@ struct MemoryFile {
     fail_at = n;
     seen = 0;
     fail_errno = err;
+    fail_by_throwing = false;
+  }
+  void throw_at_nth(StoreOp op, std::uint64_t n) {
+    fail_nth(op, n);
+    std::lock_guard lock(mutex);
+    fail_by_throwing = true;
   }
   std::vector<StoreEvent> take_events() {
     std::lock_guard lock(mutex);
@@ -67,7 +75,7 @@ class MemoryStore final : public BackingStore {
   IoResult<void> sync_directory() override;
 
  private:
-  // Records the call; true when it must fail.
+  // Records the call; true when it must fail (or throws, when the file says so).
   bool record(StoreEvent e);
   std::shared_ptr<MemoryFile> file_;
 };
@@ -90,7 +98,8 @@ struct PowerLossFile {
   bool crashed = false;
   std::uint64_t calls = 0;
 
-  // Each pending change is lost, kept, or (for a write) kept as a torn prefix.
+  // Each pending change is lost, kept, or (for a write) kept as a torn prefix. A lost
+  // extension of the file takes the bytes written past the old end with it.
   std::vector<std::uint8_t> image_after_crash(std::mt19937_64& rng);
   // Every pending change kept, or every one lost.
   std::vector<std::uint8_t> image_with_all_pending();

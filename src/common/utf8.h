@@ -19,6 +19,17 @@ struct Utf8Error {
 // Unicode rule of maximal subparts.
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept;
 
+// Whether every byte is below 0x80: such bytes read the same as UTF-8 and as Latin-1.
+bool is_ascii(std::string_view bytes) noexcept;
+
+// A text a store hands to the class surface: a view of its UTF-8 bytes, and whether they are
+// all ASCII, which the store learnt when it took the text. The surface builds an ASCII text
+// as Latin-1, sparing the host's UTF-8 decoding.
+struct StoredText {
+  std::string_view bytes;
+  bool ascii = false;
+};
+
 // Decodes the well-formed sequence at `i` and moves past it; a byte that does not begin one
 // yields `invalid` and is passed alone. `i` must be inside `s`.
 inline char32_t next_code_point(std::string_view s, std::size_t& i, char32_t invalid) noexcept {

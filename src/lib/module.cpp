@@ -73,16 +73,14 @@ std::vector<ClassEntry> class_table() {
   };
 }
 
-// Per-environment state: references to the classes, so that nothing is shared between
-// worker threads that load the module.
-struct InstanceData {
-  std::vector<napi_ref> classes;
-};
-
+// Per-environment state, so that nothing is shared between worker threads that load the
+// module. Stores not yet finalized keep it until they are.
 void delete_instance_data(napi_env env, void* data, void*) {
   auto* instance = static_cast<InstanceData*>(data);
   for (napi_ref ref : instance->classes) napi_delete_reference(env, ref);
-  delete instance;
+  instance->classes.clear();
+  for (Receiver& last : instance->last) last.forget(env);
+  InstanceData::release(instance);
 }
 
 napi_value register_classes(napi_env env, napi_value exports) {
@@ -98,7 +96,8 @@ napi_value register_classes(napi_env env, napi_value exports) {
     napi_value klass = nullptr;
     napi_value prototype = nullptr;
     napi_ref ref = nullptr;
-    napi_status s = napi_define_class(env, c.name, NAPI_AUTO_LENGTH, c.constructor, nullptr, 0,
+    // Every callback carries the environment's state as its data.
+    napi_status s = napi_define_class(env, c.name, NAPI_AUTO_LENGTH, c.constructor, instance, 0,
                                       nullptr, &klass);
     if (s == napi_ok) s = napi_create_reference(env, klass, 1, &ref);
     if (s == napi_ok) instance->classes.push_back(ref);
@@ -108,7 +107,7 @@ napi_value register_classes(napi_env env, napi_value exports) {
     for (const MethodEntry& m : c.methods) {
       if (s != napi_ok) break;
       napi_value function = nullptr;
-      s = napi_create_function(env, m.name, NAPI_AUTO_LENGTH, m.callback, nullptr, &function);
+      s = napi_create_function(env, m.name, NAPI_AUTO_LENGTH, m.callback, instance, &function);
       if (s != napi_ok) break;
       napi_property_descriptor property = {m.name,  nullptr, nullptr,    nullptr,
                                            nullptr, function, attributes, nullptr};

@@ -79,13 +79,6 @@ StoreError not_a_string(napi_env env, napi_value value, napi_status status) {
   return host_error(status, *shown + " cannot be read as a string");
 }
 
-Result<void> check_utf8(std::string_view bytes) {
-  if (auto bad = validate_utf8(bytes)) {
-    return fail(Status::InvalidArg, "Failed to read utf8 string, " + describe(*bad));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> read_text(napi_env env, napi_value value, TextArg& out) {
@@ -104,8 +97,10 @@ Result<void> read_text(napi_env env, napi_value value, TextArg& out) {
     s = napi_get_value_string_utf8(env, value, buffer, length + 1, &copied);
     if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
   }
+  // The host writes well-formed UTF-8 (a lone surrogate becomes U+FFFD), so the bytes are
+  // not checked again.
   out.set_size(copied);
-  return check_utf8(out.view());
+  return {};
 }
 
 Result<std::string> read_string(napi_env env, napi_value value) {
@@ -117,7 +112,6 @@ Result<std::string> read_string(napi_env env, napi_value value) {
   s = napi_get_value_string_utf8(env, value, bytes.data(), length + 1, &copied);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the string value"));
   bytes.resize(copied);
-  if (auto r = check_utf8(bytes); !r) return nesk::forward_error(r);
   return bytes;
 }
 
@@ -231,16 +225,36 @@ Result<napi_value> make_string(napi_env env, std::string_view text) {
   return v;
 }
 
+// Never read an argument this way: Latin-1 is right only for text known to be ASCII.
+Result<napi_value> make_string(napi_env env, StoredText text) {
+  if (!text.ascii) return make_string(env, text.bytes);
+  napi_value v;
+  napi_status s = napi_create_string_latin1(env, text.bytes.data(), text.bytes.size(), &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi string value"));
+  return v;
+}
+
 Result<napi_value> make_value(napi_env env, const std::string& text) {
   return make_string(env, text);
 }
 
-Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text) {
-  if (text) return make_string(env, *text);
+namespace {
+
+Result<napi_value> make_null(napi_env env) {
   napi_value v;
   napi_status s = napi_get_null(env, &v);
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi null value"));
   return v;
+}
+
+}  // namespace
+
+Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text) {
+  return text ? make_string(env, *text) : make_null(env);
+}
+
+Result<napi_value> make_value(napi_env env, const std::optional<StoredText>& text) {
+  return text ? make_string(env, *text) : make_null(env);
 }
 
 Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text) {
@@ -290,13 +304,19 @@ Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>&
   return make_array(env, list);
 }
 
+Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list) {
+  return make_array(env, list);
+}
+
 namespace detail {
 
 Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t arity,
-                             napi_value* argv) {
+                             napi_value* argv, InstanceData** state) {
   std::size_t argc = arity;
   napi_value self = nullptr;
-  napi_status s = napi_get_cb_info(env, info, &argc, argv, &self, nullptr);
+  void* data = nullptr;
+  napi_status s = napi_get_cb_info(env, info, &argc, argv, &self, &data);
+  *state = static_cast<InstanceData*>(data);
   if (s != napi_ok) {
     return nesk::unexpected(host_error(s, "Failed to initialize napi function call."));
   }

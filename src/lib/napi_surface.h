@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/store_error.h"
+#include "common/utf8.h"
+#include "lib/instance_data.h"
 #include "sqlite/bulk_object.h"
 
 namespace tarnwell::napi {
@@ -57,12 +59,15 @@ Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value
 // makes every string it needs before it does anything that can run JavaScript.
 Result<napi_value> make_undefined(napi_env env);
 Result<napi_value> make_string(napi_env env, std::string_view text);
+Result<napi_value> make_string(napi_env env, StoredText text);
 Result<napi_value> make_value(napi_env env, const std::optional<std::string>& text);
 Result<napi_value> make_value(napi_env env, const std::optional<std::string_view>& text);
 Result<napi_value> make_value(napi_env env, const std::string& text);
 Result<napi_value> make_value(napi_env env, std::int32_t number);
 Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list);
 Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list);
+Result<napi_value> make_value(napi_env env, const std::optional<StoredText>& text);
+Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list);
 
 // What a class tells the surface about itself.
 template <class Store>
@@ -144,6 +149,13 @@ Result<napi_value> to_js(napi_env env, Result<R>& result) {
 }
 
 template <class Store>
+constexpr std::size_t receiver_slot() {
+  constexpr std::uint64_t slot = ClassTraits<Store>::tag.upper;
+  static_assert(slot < InstanceData::kClasses, "a class's tag names its receiver slot");
+  return slot;
+}
+
+template <class Store>
 Result<Store*> unwrap(napi_env env, napi_value self) {
   auto refused = [](napi_status status) {
     return nesk::unexpected(host_error(status, std::string("Failed to unwrap exclusive reference of `") +
@@ -157,6 +169,26 @@ Result<Store*> unwrap(napi_env env, napi_value self) {
   s = napi_unwrap(env, self, &native);
   if (s != napi_ok || native == nullptr) return refused(s == napi_ok ? napi_invalid_arg : s);
   return static_cast<Store*>(native);
+}
+
+// The store behind `this`. Both host lookups of unwrap cost more than most store operations,
+// so a call on the same instance as the class's last call skips them: a live instance that
+// once passed them still carries its tag and its store. Any other `this` is unwrapped.
+template <class Store>
+Result<Store*> receiver(napi_env env, InstanceData* state, napi_value self) {
+  if (state == nullptr) return unwrap<Store>(env, self);
+  Receiver& last = state->last[receiver_slot<Store>()];
+  if (last.store != nullptr) {
+    napi_value instance = nullptr;
+    bool same = false;
+    if (napi_get_reference_value(env, last.instance, &instance) == napi_ok && instance != nullptr &&
+        napi_strict_equals(env, instance, self, &same) == napi_ok && same) {
+      return static_cast<Store*>(last.store);
+    }
+  }
+  auto store = unwrap<Store>(env, self);
+  if (store) last.remember(env, self, *store);
+  return store;
 }
 
 template <class F>
@@ -204,10 +236,15 @@ constexpr bool is_close() {
   }
 }
 
+// `hint` is the environment's instance data, which the store holds until here.
 template <class Store>
-void finalize(napi_env env, void* data, void*) {
+void finalize(napi_env env, void* data, void* hint) {
   forget_exit_hook(env, static_cast<Store*>(data));
+  auto* state = static_cast<InstanceData*>(hint);
+  Receiver& last = state->last[receiver_slot<Store>()];
+  if (last.store == data) last.forget(env);
   delete static_cast<Store*>(data);
+  InstanceData::release(state);
 }
 
 template <class Params>
@@ -230,8 +267,9 @@ struct Caller<std::tuple<P...>> {
 };
 
 // Reads the call information with room for `arity` arguments; missing ones read as undefined.
+// `state` receives the environment's instance data, which every callback carries.
 Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t arity,
-                             napi_value* argv);
+                             napi_value* argv, InstanceData** state);
 
 }  // namespace detail
 
@@ -266,9 +304,10 @@ napi_value method(napi_env env, napi_callback_info info) {
   using Call = detail::Caller<typename detail::Signature<decltype(Method)>::Params>;
   return detail::run(env, [&]() -> Result<napi_value> {
     napi_value argv[Call::arity == 0 ? 1 : Call::arity];
-    auto self = detail::call_info(env, info, Call::arity, argv);
+    InstanceData* state = nullptr;
+    auto self = detail::call_info(env, info, Call::arity, argv, &state);
     if (!self) return nesk::forward_error(self);
-    auto store = detail::unwrap<Store>(env, *self);
+    auto store = detail::receiver<Store>(env, state, *self);
     if (!store) return nesk::forward_error(store);
     auto result = Call::call(env, argv, [&](auto&&... a) { return ((*store)->*Method)(a...); });
     if constexpr (detail::is_close<Store, Method>()) detail::forget_exit_hook(env, *store);
@@ -282,7 +321,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
   using Call = detail::Caller<typename detail::Signature<decltype(Create)>::Params>;
   return detail::run(env, [&]() -> Result<napi_value> {
     napi_value argv[Call::arity == 0 ? 1 : Call::arity];
-    auto self = detail::call_info(env, info, Call::arity, argv);
+    InstanceData* state = nullptr;
+    auto self = detail::call_info(env, info, Call::arity, argv, &state);
     if (!self) return nesk::forward_error(self);
     napi_value new_target = nullptr;
     if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
@@ -301,12 +341,13 @@ napi_value construct(napi_env env, napi_callback_info info) {
       if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
     }
     // On failure `made` still owns the store and destroys it.
-    s = napi_wrap(env, *self, made->get(), detail::finalize<Store>, nullptr, nullptr);
+    s = napi_wrap(env, *self, made->get(), detail::finalize<Store>, state, nullptr);
     if (s != napi_ok) {
       detail::forget_exit_hook(env, made->get());
       return nesk::unexpected(host_error(s, failed));
     }
     made->release();
+    state->hold();
     return *self;
   });
 }

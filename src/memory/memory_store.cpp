@@ -75,22 +75,25 @@ void MemoryStore::erase_slot(std::size_t slot) noexcept {
   slots_[hole] = Slot{};
 }
 
-Result<std::optional<std::string_view>> MemoryStore::get(std::string_view key) {
+Result<std::optional<StoredText>> MemoryStore::get(std::string_view key) {
   const std::size_t slot = find_slot(key, hash_of(key));
-  if (slot == kNotFound) return std::optional<std::string_view>();
-  return std::optional<std::string_view>(entries_[slots_[slot].entry - 1].value);
+  if (slot == kNotFound) return std::optional<StoredText>();
+  const Entry& e = entries_[slots_[slot].entry - 1];
+  return std::optional<StoredText>(StoredText{e.value, e.value_ascii});
 }
 
 Result<void> MemoryStore::set(std::string_view key, std::string_view value) {
   const std::uint64_t hash = hash_of(key);
   const std::size_t slot = find_slot(key, hash);
   if (slot != kNotFound) {
-    entries_[slots_[slot].entry - 1].value.assign(value);
+    Entry& e = entries_[slots_[slot].entry - 1];
+    e.value.assign(value);
+    e.value_ascii = is_ascii(value);
     return {};
   }
   if (entries_.size() >= kMaxEntries) return fail("MemoryDB holds too many keys");
   make_room_for(entries_.size() + 1);
-  entries_.push_back(Entry{std::string(key), std::string(value), hash});
+  entries_.push_back(Entry{std::string(key), std::string(value), hash, is_ascii(key), is_ascii(value)});
   insert_slot(entries_.size() - 1);
   return {};
 }
@@ -110,13 +113,13 @@ Result<void> MemoryStore::remove(std::string_view key) {
   return {};
 }
 
-Result<std::vector<std::string_view>> MemoryStore::findKeys(
-    std::string_view key, std::optional<std::string_view> not_key) {
+Result<std::vector<StoredText>> MemoryStore::findKeys(std::string_view key,
+                                                      std::optional<std::string_view> not_key) {
   auto selection = KeySelection::compile(key, not_key);
   if (!selection) return nesk::unexpected(std::move(selection).error());
-  std::vector<std::string_view> keys;
+  std::vector<StoredText> keys;
   for (const Entry& e : entries_) {
-    if (selection->selects(e.key)) keys.push_back(e.key);
+    if (selection->selects(e.key)) keys.push_back(StoredText{e.key, e.key_ascii});
   }
   return keys;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/store_error.h"
+#include "common/utf8.h"
 
 namespace tarnwell {
 
@@ -19,14 +20,14 @@ class MemoryStore {
 
   // The value as a view into the map, valid until the map next changes: the class surface
   // turns it into a JavaScript string at once, before any JavaScript can run.
-  Result<std::optional<std::string_view>> get(std::string_view key);
+  Result<std::optional<StoredText>> get(std::string_view key);
   Result<void> set(std::string_view key, std::string_view value);
   Result<void> remove(std::string_view key);
   // The selected keys as views into the map, valid until the map next changes: the class
   // surface turns them all into JavaScript strings before any JavaScript can run (filling
   // the array can), sparing a copy of every key.
-  Result<std::vector<std::string_view>> findKeys(std::string_view key,
-                                                 std::optional<std::string_view> not_key);
+  Result<std::vector<StoredText>> findKeys(std::string_view key,
+                                           std::optional<std::string_view> not_key);
   Result<void> close();
 
  private:
@@ -36,6 +37,8 @@ class MemoryStore {
     std::string key;
     std::string value;
     std::uint64_t hash;
+    bool key_ascii;
+    bool value_ascii;
   };
   // `entry` is the index in entries_ plus one (0: empty); `tag` is the hash's upper half,
   // which rules out most other keys without touching their entry.

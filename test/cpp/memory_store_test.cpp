@@ -18,8 +18,9 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
   std::mt19937 rng(7);
   // Few distinct keys relative to the operations, so that keys come back after removal.
   auto key = [&] {
-    std::string k = std::to_string(std::uniform_int_distribution<int>(0, 3000)(rng));
-    k += ":key";
+    const int n = std::uniform_int_distribution<int>(0, 3000)(rng);
+    std::string k = std::to_string(n);
+    k += n % 5 == 0 ? ":kéy" : ":key";
     return k;
   };
   for (int op = 0; op < 60000; ++op) {
@@ -27,7 +28,8 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
     switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
       case 0:
       case 1: {
-        const std::string v = std::to_string(op);
+        // Replacements switch values between ASCII and not, which the store must follow.
+        const std::string v = std::to_string(op) + (op % 3 == 0 ? "ü" : "");
         ASSERT_TRUE(store->set(k, v));
         reference[k] = v;
         break;
@@ -42,14 +44,19 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
         auto it = reference.find(k);
         ASSERT_EQ(got->has_value(), it != reference.end()) << k;
         if (it != reference.end()) {
-          ASSERT_EQ(**got, it->second);
+          ASSERT_EQ((*got)->bytes, it->second);
+          ASSERT_EQ((*got)->ascii, it->second.find("ü") == std::string::npos);
         }
       }
     }
     if (op % 10000 == 9999) {
       auto keys = store->findKeys("*", std::nullopt);
       ASSERT_TRUE(keys);
-      std::vector<std::string> found(keys->begin(), keys->end());
+      std::vector<std::string> found;
+      for (const StoredText& t : *keys) {
+        ASSERT_EQ(t.ascii, t.bytes.find(":kéy") == std::string::npos) << t.bytes;
+        found.emplace_back(t.bytes);
+      }
       std::sort(found.begin(), found.end());
       std::vector<std::string> expected;
       for (const auto& [rk, rv] : reference) expected.push_back(rk);
@@ -63,7 +70,7 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
   ASSERT_TRUE(store->close());
   EXPECT_FALSE(store->get("a")->has_value());
   ASSERT_TRUE(store->set("a", "2"));
-  EXPECT_EQ(**store->get("a"), "2");
+  EXPECT_EQ((*store->get("a"))->bytes, "2");
 }
 
 }  // namespace

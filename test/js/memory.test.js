@@ -32,10 +32,17 @@ test('keys and values are exact strings: empty, non-ASCII, line feeds, NUL, no f
     ['line\nfeed', 'a\nb'],
     ['nul\u0000inside', 'v\u0000v'],
     ['😀', '日本'],
+    ['ÿ\u0080', '\u00ff\u007f\u0080'],
     ['long', 'x'.repeat(100000)],
   ];
   for (const [k, v] of pairs) db.set(k, v);
   for (const [k, v] of pairs) assert.equal(db.get(k), v, JSON.stringify(k));
+  assert.deepEqual(sorted(db.findKeys('*')), sorted(pairs.map(([k]) => k).filter((k) => !k.includes('\n'))));
+  // a replaced value is read back as it now is, ASCII or not
+  for (const v of ['plain', 'ü', 'plain again', 'é'.repeat(300), '']) {
+    db.set('é', v);
+    assert.equal(db.get('é'), v);
+  }
   assert.equal(db.get('nul'), null);
   // A lone surrogate reaches the store as U+FFFD, as every string crossing into UTF-8 does.
   db.set('\uD800', 's');

@@ -4,6 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const tarnwell = require('../..');
 const { throwsCode } = require('./helpers');
 
@@ -81,18 +83,59 @@ test('the first failing argument is reported and later ones are not read', () =>
 
 test('a method called on a foreign this names its own class', () => {
   const stores = makeStores();
+  // each class has a last instance now, which nothing else may pass for
+  stores.SQLite.set('k', 'v');
+  stores.MemoryDB.set('k', 'v');
   const cases = [
     [SQLite, 'get', {}],
     [SQLite, 'get', stores.MemoryDB],
     [MemoryDB, 'get', stores.SQLite],
     [MemoryDB, 'close', Object.create(MemoryDB.prototype)],
+    [MemoryDB, 'get', Object.create(stores.MemoryDB)],
+    [MemoryDB, 'get', new Proxy(stores.MemoryDB, {})],
   ];
   for (const [klass, method, self] of cases) {
     throwsCode(assert, () => klass.prototype[method].call(self, 'k'), 'InvalidArg',
       `Failed to unwrap exclusive reference of \`${klass.name}\` type from napi value`);
   }
-  // the foreign store was not touched
-  assert.equal(stores.SQLite.get('k'), null);
+  // the foreign stores were not touched
+  assert.equal(stores.SQLite.get('k'), 'v');
+  assert.equal(stores.MemoryDB.get('k'), 'v');
+});
+
+test('calls may alternate between instances, and an instance called last can be collected', async () => {
+  const a = new MemoryDB();
+  const b = new MemoryDB();
+  a.set('k', 'a');
+  b.set('k', 'b');
+  for (let i = 0; i < 3; i++) {
+    assert.equal(a.get('k'), 'a');
+    assert.equal(b.get('k'), 'b');
+    assert.equal(MemoryDB.prototype.get.call(i % 2 ? a : b, 'k'), i % 2 ? 'a' : 'b');
+  }
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  let collected = 0;
+  const registry = new FinalizationRegistry(() => { collected++; });
+  (() => {
+    for (const Store of [MemoryDB, SQLite]) {
+      const last = Store === SQLite ? new SQLite(':memory:') : new MemoryDB();
+      last.set('k', 'gone');
+      assert.equal(last.get('k'), 'gone');
+      registry.register(last, null);
+    }
+  })();
+  for (let round = 0; round < 50 && collected < 2; round++) {
+    gc();
+    await new Promise(setImmediate);
+  }
+  assert.equal(collected, 2, 'the instances called last were collected');
+  // and their stores are not reached through the classes' memory of them
+  for (const Store of [MemoryDB, SQLite]) {
+    const next = Store === SQLite ? new SQLite(':memory:') : new MemoryDB();
+    assert.equal(next.get('k'), null);
+  }
+  assert.equal(a.get('k'), 'a');
 });
 
 test('constructors must be called with new', () => {

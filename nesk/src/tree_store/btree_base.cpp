@@ -10,15 +10,6 @@ namespace nesk {
 
 namespace {
 
-int compare_bytes(ByteView a, ByteView b) noexcept {
-  std::size_t common = std::min(a.size(), b.size());
-  int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-int compare_u64(std::uint64_t a, std::uint64_t b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
-
 void copy_bytes(std::uint8_t* to, ByteView from) noexcept {
   if (!from.empty()) std::memcpy(to, from.data(), from.size());
 }
@@ -33,23 +24,6 @@ Unexpected<PageStoreError> beyond_end(const char* kind, PageId page, std::uint64
 }
 
 }  // namespace
-
-int compare_keys(KeyOrder order, ByteView a, ByteView b) noexcept {
-  switch (order) {
-    case KeyOrder::Bytes: break;
-    case KeyOrder::Unit: return 0;
-    case KeyOrder::U64:
-      if (a.size() == 8 && b.size() == 8) return compare_u64(load_u64(a.data()), load_u64(b.data()));
-      break;
-    case KeyOrder::U64Pair:
-      if (a.size() == 16 && b.size() == 16) {
-        int c = compare_u64(load_u64(a.data()), load_u64(b.data()));
-        return c != 0 ? c : compare_u64(load_u64(a.data() + 8), load_u64(b.data() + 8));
-      }
-      break;
-  }
-  return compare_bytes(a, b);
-}
 
 // ---- Codecs ----
 
@@ -188,11 +162,6 @@ Unexpected<PageStoreError> LeafView::damaged_entry(std::size_t i) const {
   return damaged("Offsets of pair " + std::to_string(i) + " out of bounds");
 }
 
-std::optional<std::uint32_t> LeafView::key_end_offset(std::size_t i) const noexcept {
-  if (i >= n_) return std::nullopt;
-  if (key_width_) return static_cast<std::uint32_t>(key_area_ + (i + 1) * *key_width_);
-  return load_u32(data_ + 4 + 4 * i);
-}
 
 std::optional<std::uint32_t> LeafView::value_end_offset(std::size_t i) const noexcept {
   if (i >= n_) return std::nullopt;
@@ -218,14 +187,6 @@ std::optional<std::uint32_t> LeafView::value_area_start() const noexcept {
   return start;
 }
 
-std::optional<ByteView> LeafView::key(std::size_t i) const noexcept {
-  if (i >= n_) return std::nullopt;
-  if (key_width_) return ByteView(data_ + key_area_ + i * *key_width_, *key_width_);
-  std::uint32_t start = i == 0 ? key_area_ : load_u32(data_ + 4 + 4 * (i - 1));
-  std::uint32_t end = load_u32(data_ + 4 + 4 * i);
-  if (start < key_area_ || end < start || end > len_) return std::nullopt;
-  return ByteView(data_ + start, end - start);
-}
 
 std::optional<ByteView> LeafView::value(std::size_t i) const noexcept {
   auto b = pair_bounds(i);
@@ -322,25 +283,8 @@ Unexpected<PageStoreError> BranchView::damaged_entry(std::size_t i) const {
   return damaged("Offsets of key " + std::to_string(i) + " out of bounds");
 }
 
-std::optional<std::uint32_t> BranchView::key_end_offset(std::size_t i) const noexcept {
-  if (i >= n_) return std::nullopt;
-  if (key_width_) return static_cast<std::uint32_t>(key_area_ + (i + 1) * *key_width_);
-  return load_u32(data_ + 8 + 24 * (n_ + 1) + 4 * i);
-}
 
-std::optional<std::uint32_t> BranchView::key_start(std::size_t i) const noexcept {
-  if (i == 0) return key_area_;
-  return key_end_offset(i - 1);
-}
 
-std::optional<ByteView> BranchView::key(std::size_t i) const noexcept {
-  if (i >= n_) return std::nullopt;
-  if (key_width_) return ByteView(data_ + key_area_ + i * *key_width_, *key_width_);
-  std::uint32_t start = *key_start(i);
-  std::uint32_t end = *key_end_offset(i);
-  if (start < key_area_ || end < start || end > len_) return std::nullopt;
-  return ByteView(data_ + start, end - start);
-}
 
 std::optional<PageId> BranchView::child_page_number(std::size_t i) const noexcept {
   if (i > n_) return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,7 +90,7 @@ enum class KeyOrder : std::uint8_t {
 
 // <0, 0 or >0. A numeric key of the wrong length (only a damaged page has one) compares
 // bytewise, so an order exists for every input.
-int compare_keys(KeyOrder order, ByteView a, ByteView b) noexcept;
+inline int compare_keys(KeyOrder order, ByteView a, ByteView b) noexcept;
 
 struct TypeCodec {
   std::optional<std::uint32_t> fixed_width;
@@ -187,6 +188,8 @@ class LeafView {
   PageId page() const noexcept { return page_; }
   ByteView bytes() const noexcept { return ByteView(data_, len_); }
   std::size_t num_pairs() const noexcept { return n_; }
+  std::optional<std::uint32_t> key_width() const noexcept { return key_width_; }
+  std::optional<std::uint32_t> value_width() const noexcept { return value_width_; }
 
   std::optional<ByteView> key(std::size_t i) const noexcept;
   std::optional<ByteView> value(std::size_t i) const noexcept;
@@ -328,5 +331,73 @@ Result<Checksum> checksum_of_branch(PageId page, ByteView bytes, std::optional<s
 // An absent root verifies.
 Result<bool> check_tree(PageStore& store, const std::optional<TreeRoot>& root,
                         std::optional<std::uint32_t> key_width, std::optional<std::uint32_t> value_width);
+
+
+// ---- Hot accessors, inline: every search step goes through them ----
+
+namespace detail {
+
+inline int compare_bytes(ByteView a, ByteView b) noexcept {
+  std::size_t common = std::min(a.size(), b.size());
+  int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+inline int compare_u64(std::uint64_t a, std::uint64_t b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace detail
+
+inline int compare_keys(KeyOrder order, ByteView a, ByteView b) noexcept {
+  switch (order) {
+    case KeyOrder::Bytes: break;
+    case KeyOrder::Unit: return 0;
+    case KeyOrder::U64:
+      if (a.size() == 8 && b.size() == 8) return detail::compare_u64(load_u64(a.data()), load_u64(b.data()));
+      break;
+    case KeyOrder::U64Pair:
+      if (a.size() == 16 && b.size() == 16) {
+        int c = detail::compare_u64(load_u64(a.data()), load_u64(b.data()));
+        return c != 0 ? c : detail::compare_u64(load_u64(a.data() + 8), load_u64(b.data() + 8));
+      }
+      break;
+  }
+  return detail::compare_bytes(a, b);
+}
+
+inline std::optional<std::uint32_t> LeafView::key_end_offset(std::size_t i) const noexcept {
+  if (i >= n_) return std::nullopt;
+  if (key_width_) return static_cast<std::uint32_t>(key_area_ + (i + 1) * *key_width_);
+  return load_u32(data_ + 4 + 4 * i);
+}
+
+inline std::optional<ByteView> LeafView::key(std::size_t i) const noexcept {
+  if (i >= n_) return std::nullopt;
+  if (key_width_) return ByteView(data_ + key_area_ + i * *key_width_, *key_width_);
+  std::uint32_t start = i == 0 ? key_area_ : load_u32(data_ + 4 + 4 * (i - 1));
+  std::uint32_t end = load_u32(data_ + 4 + 4 * i);
+  if (start < key_area_ || end < start || end > len_) return std::nullopt;
+  return ByteView(data_ + start, end - start);
+}
+
+inline std::optional<std::uint32_t> BranchView::key_end_offset(std::size_t i) const noexcept {
+  if (i >= n_) return std::nullopt;
+  if (key_width_) return static_cast<std::uint32_t>(key_area_ + (i + 1) * *key_width_);
+  return load_u32(data_ + 8 + 24 * (n_ + 1) + 4 * i);
+}
+
+inline std::optional<std::uint32_t> BranchView::key_start(std::size_t i) const noexcept {
+  if (i == 0) return key_area_;
+  return key_end_offset(i - 1);
+}
+
+inline std::optional<ByteView> BranchView::key(std::size_t i) const noexcept {
+  if (i >= n_) return std::nullopt;
+  if (key_width_) return ByteView(data_ + key_area_ + i * *key_width_, *key_width_);
+  std::uint32_t start = *key_start(i);
+  std::uint32_t end = *key_end_offset(i);
+  if (start < key_area_ || end < start || end > len_) return std::nullopt;
+  return ByteView(data_ + start, end - start);
+}
 
 }  // namespace nesk

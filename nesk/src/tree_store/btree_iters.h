@@ -27,8 +27,8 @@ class RangeWalk {
   static Result<RangeWalk> open(PageStore& store, const std::optional<TreeRoot>& root, TreeFormat format,
                                 ReadHint hint, const WalkBounds& bounds);
 
-  // True with the next pair in key(), value() and page(); false at the end. After an
-  // error the walk is finished.
+  // True with the next pair in key(), value() and page(), which are valid until the next
+  // call; false at the end. After an error the walk is finished.
   Result<bool> next();
   ByteView key() const noexcept { return key_; }
   ByteView value() const noexcept { return value_; }

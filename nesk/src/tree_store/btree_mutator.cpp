@@ -1,6 +1,7 @@
 #include "tree_store/btree_mutator.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace nesk {
 
@@ -20,11 +21,502 @@ PreviousValue PreviousValue::copy_of(ByteView bytes, PageId page) {
   return v;
 }
 
-TreeLimits TreeLimits::for_page_size(std::uint32_t page_size) noexcept {
-  TreeLimits limits;
-  limits.max_page_bytes = std::min<std::uint64_t>(kMaxPageUsedLength, std::uint64_t{page_size} << 20);
-  return limits;
+namespace {
+
+// What a subtree became after an insertion: one page, or two with the left one's
+// greatest key between them.
+struct InsertOutcome {
+  ChildRef left;
+  bool split = false;
+  std::vector<std::uint8_t> separator;
+  ChildRef right;
+
+  static InsertOutcome one(ChildRef page) { return InsertOutcome{page, false, {}, {}}; }
+  static InsertOutcome two(ChildRef left, ByteView separator, ChildRef right) {
+    return InsertOutcome{left, true, std::vector<std::uint8_t>(separator.begin(), separator.end()), right};
+  }
+};
+
+enum class RemoveKind { OnePage, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed };
+
+// What a subtree became after a removal.
+struct RemoveOutcome {
+  RemoveKind kind = RemoveKind::OnePage;
+  ChildRef page;            // OnePage, BranchUnderfull, BranchCollapsed
+  PageRef leaf;             // LeafUnderfull: the leaf, still holding the removed pair
+  std::size_t removed = 0;  // LeafUnderfull: the removed pair's index
+};
+
+ByteView key_view(const std::vector<std::uint8_t>& key) { return ByteView(key.data(), key.size()); }
+
+// One insert, remove or settling: the recursive steps and the pages they give up.
+class Change {
+ public:
+  Change(PageStore& store, const TreeFormat& format, const TreeLimits& limits, std::vector<PageId>& freed,
+         std::vector<PageId>& released)
+      : editing{store, format, limits, 0}, freed_(freed), released_(released) {}
+
+  PageEditing editing;
+  std::optional<PreviousValue> previous;
+
+  Result<InsertOutcome> insert(PageId page, Checksum checksum, ByteView key, ByteView value, std::size_t level);
+  Result<RemoveOutcome> remove(PageId page, Checksum checksum, ByteView key, std::size_t level);
+  Result<Checksum> settle(PageId page, std::size_t level);
+  // Every pair of `leaf` but `skip`, in one new leaf.
+  Result<ChildRef> emit_leaf_without(const PageRef& leaf, std::size_t skip);
+  // A replaced page: released at once when uncommitted, else listed as freed.
+  Result<void> release_page(PageId page);
+
+ private:
+  const TreeFormat& format() const { return editing.format; }
+  PageStore& store() { return editing.store; }
+  std::uint32_t page_size() const { return editing.page_size(); }
+  Result<PageRef> read(PageId page, std::size_t level);
+  Result<LeafView> leaf_view(const PageRef& ref) const {
+    return LeafView::open(ref.id, ref.bytes.bytes(), format().key_width, format().value_width);
+  }
+  Result<BranchView> branch_view(const PageRef& ref) const {
+    return BranchView::open(ref.id, ref.bytes.bytes(), format().key_width);
+  }
+  // Points child j of the uncommitted branch `page` (with `num_keys` keys) at `child`.
+  Result<void> set_child(PageId page, std::size_t num_keys, std::size_t j, const ChildRef& child);
+
+  Result<InsertOutcome> insert_into_leaf(PageRef ref, Checksum checksum, ByteView key, ByteView value);
+  Result<InsertOutcome> insert_into_branch(PageRef ref, ByteView key, ByteView value, std::size_t level);
+  Result<RemoveOutcome> remove_from_leaf(PageRef ref, Checksum checksum, ByteView key);
+  Result<RemoveOutcome> remove_from_branch(PageRef ref, Checksum checksum, ByteView key, std::size_t level);
+  // B's children and keys with child j and one key left out, the merged result placed at
+  // the sibling s, followed by key max(j, s) where B has one.
+  Result<void> place_merged(BranchAssembler& out, const BranchView& b, std::size_t j, std::size_t s,
+                            const std::variant<ChildRef, SplitPages>& merged);
+  // The end of every removal step that rebuilt B.
+  Result<RemoveOutcome> finish_branch(BranchAssembler& out, PageId b);
+
+  std::vector<PageId>& freed_;
+  std::vector<PageId>& released_;
+};
+
+Result<void> Change::release_page(PageId page) {
+  ++editing.changes;
+  auto released = store().release_if_uncommitted(page);
+  if (!released) return forward_error(released);
+  (*released ? released_ : freed_).push_back(page);
+  return {};
 }
+
+Result<PageRef> Change::read(PageId page, std::size_t level) {
+  if (level >= kMaxTreeDepth) return too_deep(page);
+  return read_tree_page(store(), page, ReadHint::None);
+}
+
+Result<void> Change::set_child(PageId page, std::size_t num_keys, std::size_t j, const ChildRef& child) {
+  auto mut = editing.write_page(page);
+  if (!mut) return forward_error(mut);
+  if (mut->size() < branch_child_offset(num_keys, num_keys + 1)) return assertion_failed("branch fits its page");
+  child.checksum.encode(mut->data() + branch_checksum_offset(j));
+  child.page.encode(mut->data() + branch_child_offset(num_keys, j));
+  return {};
+}
+
+Result<ChildRef> Change::emit_leaf_without(const PageRef& leaf, std::size_t skip) {
+  auto view = leaf_view(leaf);
+  if (!view) return forward_error(view);
+  LeafAssembler out(editing);
+  NESK_TRY(out.add_pairs_of(*view, skip));
+  return out.emit();
+}
+
+// ---- Insertion ----
+
+Result<InsertOutcome> Change::insert(PageId page, Checksum checksum, ByteView key, ByteView value, std::size_t level) {
+  auto ref = read(page, level);
+  if (!ref) return forward_error(ref);
+  if (ref->bytes.bytes()[0] == kLeafPage) return insert_into_leaf(std::move(*ref), checksum, key, value);
+  return insert_into_branch(std::move(*ref), key, value, level);
+}
+
+Result<InsertOutcome> Change::insert_into_leaf(PageRef ref, Checksum checksum, ByteView key, ByteView value) {
+  auto leaf = leaf_view(ref);
+  if (!leaf) return forward_error(leaf);
+  auto found = leaf->search(key, format().order);
+  if (!found) return forward_error(found);
+  const std::size_t n = leaf->num_pairs(), i = found->index;
+  auto used = leaf->total_length();
+  if (!used) return leaf->damaged("Last value beyond end of data");
+
+  // A single pair of a page or more is never copied: the new pair gets a leaf of its own.
+  if (n == 1 && !found->found && *used >= page_size()) {
+    LeafAssembler one(editing);
+    one.add_pair(key, value);
+    auto fresh = one.emit();
+    if (!fresh) return forward_error(fresh);
+    ChildRef old{ref.id, checksum};
+    if (i == 0) return InsertOutcome::two(*fresh, key, old);
+    return InsertOutcome::two(old, *leaf->key(0), *fresh);
+  }
+
+  if (store().uncommitted(ref.id) &&
+      LeafEditor::fits_in_place(*leaf, i, found->found, key.size(), value.size(), editing.limits)) {
+    if (found->found) {
+      auto old = leaf->value(i);
+      if (!old) return leaf->damaged_entry(i);
+      previous = PreviousValue::copy_of(*old, ref.id);
+    }
+    const PageId id = ref.id;
+    ref = PageRef{};  // a page held elsewhere would be copied on checkout
+    auto mut = editing.write_page(id);
+    if (!mut) return forward_error(mut);
+    NESK_TRY(LeafEditor(id, MutableByteView(mut->data(), mut->size()), format())
+                 .insert_in_place(i, found->found, key, value));
+    return InsertOutcome::one(ChildRef{id, kPendingChecksum});
+  }
+
+  LeafAssembler out(editing);
+  const std::uint8_t* data = ref.data();
+  for (std::size_t p = 0; p <= n; ++p) {
+    if (p == i) out.add_pair(key, value);
+    if (p == n || (p == i && found->found)) continue;
+    auto b = leaf->pair_bounds(p);
+    if (!b) return leaf->damaged_entry(p);
+    out.add_pair(ByteView(data + b->key_start, b->key_end - b->key_start),
+                 ByteView(data + b->value_start, b->value_end - b->value_start));
+  }
+  InsertOutcome outcome;
+  if (out.needs_two()) {
+    auto two = out.emit_two();
+    if (!two) return forward_error(two);
+    outcome = InsertOutcome::two(two->left, two->separator, two->right);
+  } else {
+    auto one = out.emit();
+    if (!one) return forward_error(one);
+    outcome = InsertOutcome::one(*one);
+  }
+  if (found->found) {
+    auto b = *leaf->pair_bounds(i);
+    previous = PreviousValue::view_of(ref, b.value_start, b.value_end - b.value_start);
+  }
+  NESK_TRY(release_page(ref.id));
+  return outcome;
+}
+
+Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, ByteView value, std::size_t level) {
+  auto branch = branch_view(ref);
+  if (!branch) return forward_error(branch);
+  auto route = branch->route(key, format().order);
+  if (!route) return forward_error(route);
+  const std::size_t j = route->child, n = branch->num_keys();
+  auto child = insert(route->page, *branch->checksum_of_child(j), key, value, level + 1);
+  if (!child) return forward_error(child);
+
+  if (!child->split && store().uncommitted(ref.id)) {
+    const PageId id = ref.id;
+    ref = PageRef{};
+    NESK_TRY(set_child(id, n, j, child->left));
+    return InsertOutcome::one(ChildRef{id, kPendingChecksum});
+  }
+
+  BranchAssembler out(editing);
+  for (std::size_t c = 0; c <= n; ++c) {
+    if (c == j) {
+      out.add_child(child->left);
+      if (child->split) {
+        out.add_key(key_view(child->separator));
+        out.add_child(child->right);
+      }
+    } else {
+      out.add_child(*branch->child_page_number(c), *branch->checksum_of_child(c));
+    }
+    if (c < n) {
+      auto k = branch->key(c);
+      if (!k) return branch->damaged_entry(c);
+      out.add_key(*k);
+    }
+  }
+  InsertOutcome outcome;
+  if (out.needs_two()) {
+    auto two = out.emit_two();
+    if (!two) return forward_error(two);
+    outcome = InsertOutcome::two(two->left, two->separator, two->right);
+  } else {
+    auto one = out.emit();
+    if (!one) return forward_error(one);
+    outcome = InsertOutcome::one(*one);
+  }
+  NESK_TRY(release_page(ref.id));
+  return outcome;
+}
+
+// ---- Removal ----
+
+Result<RemoveOutcome> Change::remove(PageId page, Checksum checksum, ByteView key, std::size_t level) {
+  auto ref = read(page, level);
+  if (!ref) return forward_error(ref);
+  if (ref->bytes.bytes()[0] == kLeafPage) return remove_from_leaf(std::move(*ref), checksum, key);
+  return remove_from_branch(std::move(*ref), checksum, key, level);
+}
+
+Result<RemoveOutcome> Change::remove_from_leaf(PageRef ref, Checksum checksum, ByteView key) {
+  auto leaf = leaf_view(ref);
+  if (!leaf) return forward_error(leaf);
+  auto found = leaf->search(key, format().order);
+  if (!found) return forward_error(found);
+  if (!found->found) return RemoveOutcome{RemoveKind::OnePage, ChildRef{ref.id, checksum}, {}, 0};
+  const std::size_t n = leaf->num_pairs(), i = found->index;
+  auto all = leaf->bytes_of_pairs(0, n);
+  auto pair = leaf->pair_bounds(i);
+  if (!all || !pair) return leaf->damaged_entry(i);
+  const std::uint64_t pair_bytes = std::uint64_t{pair->key_end - pair->key_start} + (pair->value_end - pair->value_start);
+  // The leaf's used length without pair i.
+  const std::uint64_t u = leaf_required_bytes(n - 1, *all - pair_bytes, 0, format().key_width, format().value_width);
+  previous = PreviousValue::copy_of(ref.bytes.bytes().subspan(pair->value_start, pair->value_end - pair->value_start),
+                                    ref.id);
+
+  if (store().uncommitted(ref.id) && n != 1 && u >= page_size() / 2) {
+    const PageId id = ref.id;
+    ref = PageRef{};
+    auto mut = editing.write_page(id);
+    if (!mut) return forward_error(mut);
+    NESK_TRY(LeafEditor(id, MutableByteView(mut->data(), mut->size()), format()).remove_in_place(i));
+    return RemoveOutcome{RemoveKind::OnePage, ChildRef{id, kPendingChecksum}, {}, 0};
+  }
+  if (n == 1) {
+    NESK_TRY(release_page(ref.id));
+    return RemoveOutcome{RemoveKind::LeafEmptied, {}, {}, 0};
+  }
+  if (u < page_size() / 3) {
+    // The parent merges the rest; the bytes stay readable through this handle.
+    NESK_TRY(release_page(ref.id));
+    return RemoveOutcome{RemoveKind::LeafUnderfull, {}, std::move(ref), i};
+  }
+  auto rebuilt = emit_leaf_without(ref, i);
+  if (!rebuilt) return forward_error(rebuilt);
+  NESK_TRY(release_page(ref.id));
+  return RemoveOutcome{RemoveKind::OnePage, *rebuilt, {}, 0};
+}
+
+Result<void> Change::place_merged(BranchAssembler& out, const BranchView& b, std::size_t j, std::size_t s,
+                                  const std::variant<ChildRef, SplitPages>& merged) {
+  const std::size_t n = b.num_keys();
+  for (std::size_t c = 0; c <= n; ++c) {
+    if (c == j) continue;
+    std::size_t key_index = c;
+    if (c == s) {
+      if (auto* one = std::get_if<ChildRef>(&merged)) {
+        out.add_child(*one);
+      } else {
+        const SplitPages& two = std::get<SplitPages>(merged);
+        out.add_child(two.left);
+        out.add_key(two.separator);
+        out.add_child(two.right);
+      }
+      key_index = std::max(j, s);
+    } else {
+      out.add_child(*b.child_page_number(c), *b.checksum_of_child(c));
+    }
+    if (key_index < n) {
+      auto k = b.key(key_index);
+      if (!k) return b.damaged_entry(key_index);
+      out.add_key(*k);
+    }
+  }
+  return {};
+}
+
+Result<RemoveOutcome> Change::finish_branch(BranchAssembler& out, PageId b) {
+  RemoveOutcome outcome;
+  if (out.num_children() == 1) {
+    outcome = RemoveOutcome{RemoveKind::BranchCollapsed, out.child(0), {}, 0};
+  } else {
+    // Always one page, even past page_size: a longer separator may have come up.
+    auto one = out.emit();
+    if (!one) return forward_error(one);
+    bool underfull = out.required_bytes() < page_size() / 3;
+    outcome = RemoveOutcome{underfull ? RemoveKind::BranchUnderfull : RemoveKind::OnePage, *one, {}, 0};
+  }
+  NESK_TRY(release_page(b));
+  return outcome;
+}
+
+Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum, ByteView key, std::size_t level) {
+  auto bview = branch_view(ref);
+  if (!bview) return forward_error(bview);
+  const BranchView& b = *bview;
+  auto route = b.route(key, format().order);
+  if (!route) return forward_error(route);
+  const std::size_t j = route->child, n = b.num_keys();
+  auto child = remove(route->page, *b.checksum_of_child(j), key, level + 1);
+  if (!child) return forward_error(child);
+  if (!previous) return RemoveOutcome{RemoveKind::OnePage, ChildRef{ref.id, checksum}, {}, 0};
+  const std::size_t s = j > 0 ? j - 1 : 1;
+
+  BranchAssembler out(editing);
+  switch (child->kind) {
+    case RemoveKind::OnePage: {
+      if (store().uncommitted(ref.id)) {
+        const PageId id = ref.id;
+        ref = PageRef{};
+        NESK_TRY(set_child(id, n, j, child->page));
+        return RemoveOutcome{RemoveKind::OnePage, ChildRef{id, kPendingChecksum}, {}, 0};
+      }
+      for (std::size_t c = 0; c <= n; ++c) {
+        out.add_child(c == j ? child->page : ChildRef{*b.child_page_number(c), *b.checksum_of_child(c)});
+        if (c < n) {
+          auto k = b.key(c);
+          if (!k) return b.damaged_entry(c);
+          out.add_key(*k);
+        }
+      }
+      auto one = out.emit();
+      if (!one) return forward_error(one);
+      NESK_TRY(release_page(ref.id));
+      return RemoveOutcome{RemoveKind::OnePage, *one, {}, 0};
+    }
+    case RemoveKind::LeafEmptied: {
+      const std::size_t dropped_key = std::min(j, n - 1);
+      for (std::size_t c = 0; c <= n; ++c) {
+        if (c != j) out.add_child(*b.child_page_number(c), *b.checksum_of_child(c));
+        if (c < n && c != dropped_key) {
+          auto k = b.key(c);
+          if (!k) return b.damaged_entry(c);
+          out.add_key(*k);
+        }
+      }
+      return finish_branch(out, ref.id);
+    }
+    case RemoveKind::LeafUnderfull: {
+      auto sibling = read(*b.child_page_number(s), level + 1);
+      if (!sibling) return forward_error(sibling);
+      auto sview = leaf_view(*sibling);
+      if (!sview) return b.damaged("Children of different depths");
+      auto s_used = sview->total_length();
+      if (!s_used) return sview->damaged("Last value beyond end of data");
+      if (sview->num_pairs() == 1 && *s_used >= page_size()) {
+        // No merge with a single large pair: the rest of the leaf is written alone.
+        auto alone = emit_leaf_without(child->leaf, child->removed);
+        if (!alone) return forward_error(alone);
+        for (std::size_t c = 0; c <= n; ++c) {
+          if (c == j) {
+            out.add_child(*alone);
+          } else {
+            out.add_child(*b.child_page_number(c), *b.checksum_of_child(c));
+          }
+          if (c < n) {
+            auto k = b.key(c);
+            if (!k) return b.damaged_entry(c);
+            out.add_key(*k);
+          }
+        }
+        return finish_branch(out, ref.id);
+      }
+      auto pview = leaf_view(child->leaf);
+      if (!pview) return forward_error(pview);
+      LeafAssembler merged(editing);
+      if (j < s) {
+        NESK_TRY(merged.add_pairs_of(*pview, child->removed));
+        NESK_TRY(merged.add_pairs_of(*sview));
+      } else {
+        NESK_TRY(merged.add_pairs_of(*sview));
+        NESK_TRY(merged.add_pairs_of(*pview, child->removed));
+      }
+      std::variant<ChildRef, SplitPages> placed;
+      if (merged.needs_two()) {
+        auto two = merged.emit_two();
+        if (!two) return forward_error(two);
+        placed = *two;
+      } else {
+        auto one = merged.emit();
+        if (!one) return forward_error(one);
+        placed = *one;
+      }
+      NESK_TRY(place_merged(out, b, j, s, placed));
+      NESK_TRY(release_page(sibling->id));
+      return finish_branch(out, ref.id);
+    }
+    case RemoveKind::BranchUnderfull:
+    case RemoveKind::BranchCollapsed: {
+      auto sibling = read(*b.child_page_number(s), level + 1);
+      if (!sibling) return forward_error(sibling);
+      auto sview = branch_view(*sibling);
+      if (!sview) return b.damaged("Children of different depths");
+      auto separator = b.key(std::min(j, s));
+      if (!separator) return b.damaged_entry(std::min(j, s));
+      BranchAssembler merged(editing);
+      std::optional<PageRef> underfull;
+      std::optional<BranchView> pview;
+      if (child->kind == RemoveKind::BranchUnderfull) {
+        auto p = read(child->page.page, level + 1);
+        if (!p) return forward_error(p);
+        underfull = std::move(*p);
+        auto v = branch_view(*underfull);
+        if (!v) return forward_error(v);
+        pview = *v;
+      }
+      auto add_child_side = [&]() -> Result<void> {
+        if (pview) return merged.add_all_of(*pview);
+        merged.add_child(child->page);
+        return {};
+      };
+      if (j < s) {
+        NESK_TRY(add_child_side());
+        merged.add_key(*separator);
+        NESK_TRY(merged.add_all_of(*sview));
+      } else {
+        NESK_TRY(merged.add_all_of(*sview));
+        merged.add_key(*separator);
+        NESK_TRY(add_child_side());
+      }
+      std::variant<ChildRef, SplitPages> placed;
+      if (merged.needs_two()) {
+        auto two = merged.emit_two();
+        if (!two) return forward_error(two);
+        placed = *two;
+      } else {
+        auto one = merged.emit();
+        if (!one) return forward_error(one);
+        placed = *one;
+      }
+      if (underfull) NESK_TRY(release_page(underfull->id));
+      NESK_TRY(release_page(sibling->id));
+      NESK_TRY(place_merged(out, b, j, s, placed));
+      return finish_branch(out, ref.id);
+    }
+  }
+  return assertion_failed("removal outcome handled");
+}
+
+// ---- Checksums ----
+
+Result<Checksum> Change::settle(PageId page, std::size_t level) {
+  auto ref = read(page, level);
+  if (!ref) return forward_error(ref);
+  ByteView bytes = ref->bytes.bytes();
+  if (bytes[0] == kLeafPage) return checksum_of_leaf(page, bytes, format().key_width, format().value_width);
+  auto branch = branch_view(*ref);
+  if (!branch) return forward_error(branch);
+  const std::size_t n = branch->num_keys();
+  std::vector<std::pair<std::size_t, Checksum>> settled;
+  std::vector<std::pair<std::size_t, PageId>> pending;
+  for (std::size_t c = 0; c <= n; ++c) {
+    PageId child = *branch->child_page_number(c);
+    if (store().uncommitted(child)) pending.emplace_back(c, child);
+  }
+  if (pending.empty()) return checksum_of_branch(page, bytes, format().key_width);
+  *ref = PageRef{};
+  for (auto [c, child] : pending) {
+    auto sum = settle(child, level + 1);
+    if (!sum) return forward_error(sum);
+    settled.emplace_back(c, *sum);
+  }
+  auto mut = store().write_page(page);
+  if (!mut) return forward_error(mut);
+  if (mut->size() < branch_checksum_offset(n + 1)) return assertion_failed("branch fits its page");
+  for (auto [c, sum] : settled) sum.encode(mut->data() + branch_checksum_offset(c));
+  return checksum_of_branch(page, ByteView(mut->data(), mut->size()), format().key_width);
+}
+
+}  // namespace
+
+// ---- TreeWriter ----
 
 TreeWriter::TreeWriter(PageStore& store, std::optional<TreeRoot> root, TreeFormat format,
                        std::vector<PageId>& freed_pages) noexcept
@@ -34,16 +526,86 @@ TreeWriter::TreeWriter(PageStore& store, std::optional<TreeRoot> root, TreeForma
       freed_pages_(&freed_pages),
       limits_(TreeLimits::for_page_size(store.page_size())) {}
 
-Result<std::optional<PreviousValue>> TreeWriter::insert(ByteView, ByteView) {
-  return assertion_failed("TreeWriter::insert is not implemented yet");
+Result<void> TreeWriter::check_usable() const {
+  if (broken_) return assertion_failed("tree changed after a failed change; the transaction must be aborted");
+  return {};
 }
 
-Result<std::optional<PreviousValue>> TreeWriter::remove(ByteView) {
-  return assertion_failed("TreeWriter::remove is not implemented yet");
+PageStoreError TreeWriter::failed(PageStoreError error, std::uint64_t changes, std::uint64_t refused_length) {
+  if (changes > 0) broken_ = true;
+  if (auto* refused = error.get_if<PageStoreError::ValueTooLarge>(); refused && refused->length == 0) {
+    return PageStoreError::ValueTooLarge{refused_length};
+  }
+  return error;
+}
+
+Result<std::optional<PreviousValue>> TreeWriter::insert(ByteView key, ByteView value) {
+  NESK_TRY(check_usable());
+  if (value.size() > kMaxKeyOrValueLength) return unexpected(PageStoreError(PageStoreError::ValueTooLarge{value.size()}));
+  if (key.size() > kMaxKeyOrValueLength) return unexpected(PageStoreError(PageStoreError::ValueTooLarge{key.size()}));
+  const std::uint64_t pair = std::uint64_t{key.size()} + value.size();
+  if (pair > kMaxPairLength) return unexpected(PageStoreError(PageStoreError::ValueTooLarge{pair}));
+
+  Change change(*store_, format_, limits_, *freed_pages_, released_pages_);
+  auto fail = [&](PageStoreError error) { return unexpected(failed(std::move(error), change.editing.changes, pair)); };
+  if (!root_) {
+    LeafAssembler one(change.editing);
+    one.add_pair(key, value);
+    auto page = one.emit();
+    if (!page) return fail(std::move(page).error());
+    root_ = TreeRoot{page->page, kPendingChecksum, 1};
+    return std::optional<PreviousValue>();
+  }
+  auto outcome = change.insert(root_->root, root_->checksum, key, value, 0);
+  if (!outcome) return fail(std::move(outcome).error());
+  ChildRef top = outcome->left;
+  if (outcome->split) {
+    BranchAssembler out(change.editing);
+    out.add_child(outcome->left);
+    out.add_key(key_view(outcome->separator));
+    out.add_child(outcome->right);
+    auto page = out.emit();
+    if (!page) return fail(std::move(page).error());
+    top = *page;
+  }
+  root_ = TreeRoot{top.page, top.checksum, root_->length + (change.previous ? 0 : 1)};
+  return std::move(change.previous);
+}
+
+Result<std::optional<PreviousValue>> TreeWriter::remove(ByteView key) {
+  NESK_TRY(check_usable());
+  if (!root_) return std::optional<PreviousValue>();
+  Change change(*store_, format_, limits_, *freed_pages_, released_pages_);
+  auto fail = [&](PageStoreError error) { return unexpected(failed(std::move(error), change.editing.changes, key.size())); };
+  auto outcome = change.remove(root_->root, root_->checksum, key, 0);
+  if (!outcome) return fail(std::move(outcome).error());
+  if (!change.previous) return std::optional<PreviousValue>();
+  const std::uint64_t length = root_->length - 1;
+  switch (outcome->kind) {
+    case RemoveKind::LeafEmptied:
+      root_.reset();
+      break;
+    case RemoveKind::LeafUnderfull: {
+      auto page = change.emit_leaf_without(outcome->leaf, outcome->removed);
+      if (!page) return fail(std::move(page).error());
+      root_ = TreeRoot{page->page, kPendingChecksum, length};
+      break;
+    }
+    default:
+      root_ = TreeRoot{outcome->page.page, outcome->page.checksum, length};
+      break;
+  }
+  return std::move(change.previous);
 }
 
 Result<std::optional<TreeRoot>> TreeWriter::settle_checksums() {
-  return assertion_failed("TreeWriter::settle_checksums is not implemented yet");
+  NESK_TRY(check_usable());
+  if (!root_ || !store_->uncommitted(root_->root)) return root_;
+  Change change(*store_, format_, limits_, *freed_pages_, released_pages_);
+  auto sum = change.settle(root_->root, 0);
+  if (!sum) return forward_error(sum);
+  root_->checksum = *sum;
+  return root_;
 }
 
 }  // namespace nesk

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tree_store/btree.h"
+#include "tree_store/btree_assembler.h"
 #include "tree_store/btree_base.h"
 
 namespace nesk {
@@ -39,16 +40,6 @@ class PreviousValue {
   std::vector<std::uint8_t> owned_;
   ByteView bytes_;
   PageId page_id_;
-};
-
-// Largest page a tree writes, and most entries per page. The defaults are the format's
-// and the allocator's; tests lower them to reach the limits cheaply.
-struct TreeLimits {
-  std::uint64_t max_page_bytes = kMaxPageUsedLength;
-  std::size_t max_entries = kMaxPageEntries;
-
-  // min(2^32 - 1, page_size << 20): the largest page the allocator can serve.
-  static TreeLimits for_page_size(std::uint32_t page_size) noexcept;
 };
 
 class TreeWriter {
@@ -83,12 +74,18 @@ class TreeWriter {
   const TreeLimits& limits() const noexcept { return limits_; }
 
  private:
+  // A failure after pages were changed leaves them as they fell; only an abort of the
+  // transaction cleans up, so the writer refuses further use.
+  Result<void> check_usable() const;
+  PageStoreError failed(PageStoreError error, std::uint64_t changes, std::uint64_t refused_length);
+
   PageStore* store_;
   std::optional<TreeRoot> root_;
   TreeFormat format_;
   std::vector<PageId>* freed_pages_;
   std::vector<PageId> released_pages_;
   TreeLimits limits_;
+  bool broken_ = false;
 };
 
 }  // namespace nesk

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "tree_store/page_store/region.h"
@@ -100,6 +102,16 @@ Result<void> put_header(CachedFile& file, const FileHeader& header, bool include
 
 Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_create(
     std::unique_ptr<BackingStore> store, const PageManagerOptions& options) {
+  try {
+    return open_file(std::move(store), options);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return unexpected(DatabaseOpenError(PageStoreError(IoError::out_of_memory())));
+}
+
+Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_file(
+    std::unique_ptr<BackingStore> store, const PageManagerOptions& options) {
   if (!is_valid_page_size(options.page_size) || options.region_max_data_pages < 1 ||
       options.region_max_data_pages > kMaxRegionDataPages) {
     return unexpected(DatabaseOpenError(PageStoreError::corrupted("invalid page manager options")));
@@ -164,7 +176,11 @@ Expected<std::unique_ptr<PageManager>, DatabaseOpenError> PageManager::open_or_c
   // Region counts or an index page that make no sense (a torn header write) are
   // recovered from the file length like any other length mismatch.
   bool layout_valid = header.validate_layout().has_value();
-  bool recovery = !layout_valid || header.recovery_required || repair_info.primary_damaged ||
+  // Every commit goes to the slot with the higher id, so on a clean file the primary one
+  // holds it; an intact secondary slot with a higher id means a damaged primary bit.
+  bool newer_secondary =
+      !repair_info.secondary_damaged && header.secondary_slot().transaction_id > header.primary_slot().transaction_id;
+  bool recovery = !layout_valid || header.recovery_required || repair_info.primary_damaged || newer_secondary ||
                   header.layout().len() != file_len;
 
   std::optional<AllocatorSet> allocators;
@@ -242,13 +258,51 @@ PageStoreError PageManager::fault(std::string_view what) {
 }
 
 PageStoreError PageManager::fault(PageStoreError error) {
-  needs_recovery_.store(true, std::memory_order_release);
+  mark_needs_recovery(error);
   return error;
+}
+
+void PageManager::mark_needs_recovery(const PageStoreError& cause) noexcept {
+  try {
+    std::lock_guard lock(first_fault_mutex_);
+    if (first_fault_.empty() && !needs_recovery()) {
+      const auto* damage = cause.get_if<PageStoreError::Corrupted>();
+      first_fault_ = damage ? damage->message : cause.display();
+    }
+  } catch (...) {
+    // Without memory for the message the flag still goes up.
+  }
+  mark_needs_recovery();
 }
 
 PageStoreError PageManager::recovery_pending_error() const {
   if (file_->io_failed()) return PageStoreError::PreviousIo{};
-  return PageStoreError::corrupted("the database needs recovery; close and re-open it");
+  std::string message = "the database needs recovery; close and re-open it";
+  std::lock_guard lock(first_fault_mutex_);
+  if (!first_fault_.empty()) message += " (after: " + first_fault_ + ")";
+  return PageStoreError::corrupted(std::move(message));
+}
+
+namespace {
+
+template <class R>
+R out_of_memory() {
+  return unexpected(PageStoreError(IoError::out_of_memory()));
+}
+
+}  // namespace
+
+template <class F>
+auto PageManager::guarded(bool changes_state, F&& body) noexcept -> decltype(body()) {
+  using R = decltype(body());
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  // Unwinding has given the memory back, so the error can be built.
+  if (changes_state) mark_needs_recovery(IoError::out_of_memory());
+  return out_of_memory<R>();
 }
 
 Result<ByteRange> PageManager::range_of(PageId page) const { return header_.layout().page_range(page); }
@@ -276,58 +330,67 @@ Result<void> PageManager::write_header(const FileHeader& header, bool swap_prima
 // ---- Writing ----
 
 Result<void> PageManager::start_writing() {
-  if (needs_recovery()) return unexpected(recovery_pending_error());
-  FileHeader header;
-  {
+  return guarded(true, [&]() -> Result<void> {
+    if (needs_recovery()) return unexpected(recovery_pending_error());
+    FileHeader header;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (header_.recovery_required) return unexpected(fault("start_writing on a file marked for recovery"));
+      header_.recovery_required = true;
+      header = header_;
+    }
+    auto written = write_header(header, false);
+    if (written) written = file_->flush();
+    if (!written) {
+      mark_needs_recovery(written.error());
+      return written;
+    }
     std::lock_guard lock(state_mutex_);
-    if (header_.recovery_required) return unexpected(fault("start_writing on a file marked for recovery"));
-    header_.recovery_required = true;
-    header = header_;
-  }
-  auto written = write_header(header, false);
-  if (written) written = file_->flush();
-  if (!written) {
-    needs_recovery_.store(true, std::memory_order_release);
-    return written;
-  }
-  std::lock_guard lock(state_mutex_);
-  writing_ = true;
-  return {};
+    writing_ = true;
+    return {};
+  });
 }
 
 Result<PageRef> PageManager::read_page(PageId page, ReadHint hint) {
-  auto range = published_range_of(page);
-  if (!range) return unexpected(std::move(range).error());
-  auto bytes = file_->read(range->offset, range->len, hint);
-  if (!bytes) return unexpected(std::move(bytes).error());
-  return PageRef{page, std::move(*bytes)};
+  return guarded(false, [&]() -> Result<PageRef> {
+    auto range = published_range_of(page);
+    if (!range) return unexpected(std::move(range).error());
+    auto bytes = file_->read(range->offset, range->len, hint);
+    if (!bytes) return unexpected(std::move(bytes).error());
+    return PageRef{page, std::move(*bytes)};
+  });
 }
 
 Result<PageMut> PageManager::write_page(PageId page) {
-  ByteRange range;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto r = range_of(page);
-    if (!r) return unexpected(std::move(r).error());
-    range = *r;
-  }
-  // Committed pages are never modified in place: that is what makes a commit atomic.
-  if (!uncommitted(page)) return unexpected(fault("write to committed page " + page.to_string()));
-  // The priority follows the page's kind, which its bytes tell.
-  auto dirty = file_->write(range.offset, range.len, false, std::nullopt);
-  if (!dirty) return unexpected(std::move(dirty).error());
-  return PageMut{page, std::move(*dirty)};
+  return guarded(true, [&]() -> Result<PageMut> {
+    ByteRange range;
+    {
+      std::lock_guard lock(state_mutex_);
+      auto r = range_of(page);
+      if (!r) return unexpected(std::move(r).error());
+      range = *r;
+    }
+    // Committed pages are never modified in place: that is what makes a commit atomic.
+    if (!uncommitted(page)) return unexpected(fault("write to committed page " + page.to_string()));
+    // The priority follows the page's kind, which its bytes tell.
+    auto dirty = file_->write(range.offset, range.len, false, std::nullopt);
+    if (!dirty) return unexpected(std::move(dirty).error());
+    return PageMut{page, std::move(*dirty)};
+  });
 }
 
 Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
-  return allocate_page(bytes, priority, true);
+  return guarded(true, [&]() -> Result<PageMut> {
+    return allocate_page(bytes, priority, true);
+  });
 }
 
 Result<PageMut> PageManager::allocate_page(std::uint64_t bytes, PagePriority priority, bool uncommitted) {
   std::uint64_t pages = bytes == 0 ? 1 : bytes / page_size_ + (bytes % page_size_ != 0);
   std::uint8_t order = order_for_pages(pages);
-  if (order > kMaxAllocatorOrder) {
-    return corrupted("allocation of " + std::to_string(bytes) + " bytes exceeds the largest page");
+  // Refused before the file grows for it: no growth would make room.
+  if (order > region_allocator_max_order(full_region_.num_pages)) {
+    return unexpected(PageStoreError(PageStoreError::ValueTooLarge{bytes}));
   }
   PageId page;
   ByteRange range;
@@ -377,7 +440,7 @@ Result<void> PageManager::grow(std::uint8_t order) {
   // The larger file must be durable before any header names the larger layout.
   if (resized) resized = file_->sync_data();
   if (!resized) {
-    needs_recovery_.store(true, std::memory_order_release);
+    mark_needs_recovery(resized.error());
     return resized;
   }
   auto fitted = allocators_->fit_to(*grown);
@@ -445,12 +508,16 @@ Result<bool> PageManager::release_page(PageId page, bool only_uncommitted) {
 }
 
 Result<void> PageManager::free(PageId page) {
-  auto released = release_page(page, false);
-  if (!released) return unexpected(std::move(released).error());
-  return {};
+  return guarded(true, [&]() -> Result<void> {
+    auto released = release_page(page, false);
+    if (!released) return unexpected(std::move(released).error());
+    return {};
+  });
 }
 
-Result<bool> PageManager::release_if_uncommitted(PageId page) { return release_page(page, true); }
+Result<bool> PageManager::release_if_uncommitted(PageId page) {
+  return guarded(true, [&] { return release_page(page, true); });
+}
 
 bool PageManager::uncommitted(PageId page) const {
   std::lock_guard lock(uncommitted_mutex_);
@@ -486,81 +553,88 @@ CommittedRoots PageManager::committed_roots() const {
 Result<void> PageManager::commit(std::optional<TreeRoot> tables_root, std::optional<TreeRoot> system_tables_root,
                                  std::optional<TreeRoot> freed_pages_root, TransactionId id, bool two_phase,
                                  bool allow_shrink) {
-  if (needs_recovery()) return unexpected(recovery_pending_error());
-  FileHeader copy;
-  bool shrunk = false;
-  {
+  return guarded(true, [&]() -> Result<void> {
+    if (needs_recovery()) return unexpected(recovery_pending_error());
+    FileHeader copy;
+    bool shrunk = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      // Before start_writing the header on disk says clean: only a commit that leaves the
+      // saved allocator state true (the repair's, which neither allocates nor shrinks) may
+      // write it.
+      if (!writing_ && !(repaired_ && !allow_shrink)) {
+        return corrupted("commit before the database was opened for writing");
+      }
+      if (allow_shrink) {
+        auto s = shrink();
+        if (!s) return unexpected(std::move(s).error());
+        shrunk = *s;
+      }
+      copy = header_;
+    }
+    const TransactionId old_id = copy.secondary_slot().transaction_id;
+    CommitSlot& slot = copy.secondary_slot_mut();
+    slot.tables_root = tables_root;
+    slot.system_tables_root = system_tables_root;
+    slot.freed_pages_root = freed_pages_root;
+    slot.transaction_id = id;
+
+    auto publish = [&]() -> Result<void> {
+      if (two_phase) {
+        NESK_TRY(write_header(copy, false));
+        NESK_TRY(file_->flush());
+      }
+      NESK_TRY(write_header(copy, true));
+      return file_->flush();
+    };
+    auto published = publish();
+    if (!published) {
+      mark_needs_recovery(published.error());
+      return published;
+    }
+    copy.flip_primary();
+
+    // The commit is durable: what follows can only leave the file for repair, never undo it.
+    if (shrunk) {
+      auto truncated = file_->resize(copy.layout().len());
+      if (!truncated) mark_needs_recovery(truncated.error());
+    }
+    {
+      std::lock_guard lock(uncommitted_mutex_);
+      uncommitted_pages_.clear();
+    }
     std::lock_guard lock(state_mutex_);
-    // Before start_writing the header on disk says clean: only a commit that leaves the
-    // saved allocator state true (the repair's, which neither allocates nor shrinks) may
-    // write it.
-    if (!writing_ && !(repaired_ && !allow_shrink)) {
-      return corrupted("commit before the database was opened for writing");
+    if (header_.secondary_slot().transaction_id != old_id) {
+      header_ = copy;
+      publish_layout();
+      return unexpected(fault("another commit ran during this one"));
     }
-    if (allow_shrink) {
-      auto s = shrink();
-      if (!s) return unexpected(std::move(s).error());
-      shrunk = *s;
-    }
-    copy = header_;
-  }
-  const TransactionId old_id = copy.secondary_slot().transaction_id;
-  CommitSlot& slot = copy.secondary_slot_mut();
-  slot.tables_root = tables_root;
-  slot.system_tables_root = system_tables_root;
-  slot.freed_pages_root = freed_pages_root;
-  slot.transaction_id = id;
-
-  auto publish = [&]() -> Result<void> {
-    if (two_phase) {
-      NESK_TRY(write_header(copy, false));
-      NESK_TRY(file_->flush());
-    }
-    NESK_TRY(write_header(copy, true));
-    return file_->flush();
-  };
-  auto published = publish();
-  if (!published) {
-    needs_recovery_.store(true, std::memory_order_release);
-    return published;
-  }
-  copy.flip_primary();
-
-  // The commit is durable: what follows can only leave the file for repair, never undo it.
-  if (shrunk && !file_->resize(copy.layout().len())) needs_recovery_.store(true, std::memory_order_release);
-  {
-    std::lock_guard lock(uncommitted_mutex_);
-    uncommitted_pages_.clear();
-  }
-  std::lock_guard lock(state_mutex_);
-  if (header_.secondary_slot().transaction_id != old_id) {
     header_ = copy;
     publish_layout();
-    return unexpected(fault("another commit ran during this one"));
-  }
-  header_ = copy;
-  publish_layout();
-  return {};
+    return {};
+  });
 }
 
 Result<void> PageManager::discard_uncommitted() {
-  if (needs_recovery()) return unexpected(recovery_pending_error());
-  std::lock_guard lock(state_mutex_);
-  std::lock_guard uncommitted_lock(uncommitted_mutex_);
-  std::optional<PageStoreError> first_error;
-  for (PageId page : uncommitted_pages_) {
-    auto range = release_locked(page);
-    if (!range) {
-      if (!first_error) first_error = fault(std::move(range.error()));
-      continue;
+  return guarded(true, [&]() -> Result<void> {
+    if (needs_recovery()) return unexpected(recovery_pending_error());
+    std::lock_guard lock(state_mutex_);
+    std::lock_guard uncommitted_lock(uncommitted_mutex_);
+    std::optional<PageStoreError> first_error;
+    for (PageId page : uncommitted_pages_) {
+      auto range = release_locked(page);
+      if (!range) {
+        if (!first_error) first_error = fault(std::move(range.error()));
+        continue;
+      }
+      file_->forget(range->offset);
+      auto dropped = file_->drop_pending_write(range->offset);
+      if (!dropped && !first_error) first_error = fault("discarded page still checked out");
     }
-    file_->forget(range->offset);
-    auto dropped = file_->drop_pending_write(range->offset);
-    if (!dropped && !first_error) first_error = fault("discarded page still checked out");
-  }
-  uncommitted_pages_.clear();
-  if (first_error) return unexpected(std::move(*first_error));
-  return {};
+    uncommitted_pages_.clear();
+    if (first_error) return unexpected(std::move(*first_error));
+    return {};
+  });
 }
 
 // ---- Repair ----
@@ -574,70 +648,76 @@ void PageManager::use_secondary_slot() {
 void PageManager::drop_read_cache() { file_->forget_all(); }
 
 Result<void> PageManager::reset_allocators() {
-  std::lock_guard lock(state_mutex_);
-  auto fresh = AllocatorSet::create(header_.layout());
-  if (!fresh) return unexpected(std::move(fresh).error());
-  *allocators_ = std::move(*fresh);
-  repaired_ = false;
-  return {};
+  return guarded(true, [&]() -> Result<void> {
+    std::lock_guard lock(state_mutex_);
+    auto fresh = AllocatorSet::create(header_.layout());
+    if (!fresh) return unexpected(std::move(fresh).error());
+    *allocators_ = std::move(*fresh);
+    repaired_ = false;
+    return {};
+  });
 }
 
 Result<void> PageManager::claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
                                       bool allow_duplicates) {
-  for (;;) {
-    // The producer walks the trees through read_page, so it runs without the state lock.
-    auto page = next();
-    if (!page) return unexpected(std::move(page).error());
-    if (!*page) return {};
-    PageId p = **page;
-    std::lock_guard lock(state_mutex_);
-    if (!header_.layout().contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
-    // Only a repair has the index page still to place.
-    if (!needs_recovery() && overlaps_index_page(p)) {
-      return corrupted("page " + p.to_string() + " holds the region free index");
+  return guarded(true, [&]() -> Result<void> {
+    for (;;) {
+      // The producer walks the trees through read_page, so it runs without the state lock.
+      auto page = next();
+      if (!page) return unexpected(std::move(page).error());
+      if (!*page) return {};
+      PageId p = **page;
+      std::lock_guard lock(state_mutex_);
+      if (!header_.layout().contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
+      // Only a repair has the index page still to place.
+      if (!needs_recovery() && overlaps_index_page(p)) {
+        return corrupted("page " + p.to_string() + " holds the region free index");
+      }
+      if (allow_duplicates && allocators_->is_claimed(p)) continue;
+      NESK_TRY(allocators_->claim(p));
+      repaired_ = false;
     }
-    if (allow_duplicates && allocators_->is_claimed(p)) continue;
-    NESK_TRY(allocators_->claim(p));
-    repaired_ = false;
-  }
+  });
 }
 
 Result<void> PageManager::finish_repair() {
-  bool relocate = false;
-  std::uint64_t index_len = 0;
-  {
-    std::lock_guard lock(state_mutex_);
-    index_len = allocators_->free_index().serialized_len();
-    PageId p = header_.region_index_page;
-    // The old index page is reused only when it is inside the file, big enough, and not
-    // part of a tree (claiming it fails when a tree holds any of its pages).
-    bool usable = header_.layout().contains(p) && !allocators_->is_claimed(p) &&
-                  (std::uint64_t{page_size_} << p.order) >= index_len;
-    relocate = !usable || !allocators_->claim(p).has_value();
-  }
-  if (relocate) {
-    PageId moved;
+  return guarded(true, [&]() -> Result<void> {
+    bool relocate = false;
+    std::uint64_t index_len = 0;
     {
-      // The index's own page: no discard before the repair's commit may free it.
-      auto page = allocate_page(index_len, PagePriority::High, false);
-      if (!page) return unexpected(std::move(page).error());
-      moved = page->id;
+      std::lock_guard lock(state_mutex_);
+      index_len = allocators_->free_index().serialized_len();
+      PageId p = header_.region_index_page;
+      // The old index page is reused only when it is inside the file, big enough, and not
+      // part of a tree (claiming it fails when a tree holds any of its pages).
+      bool usable = header_.layout().contains(p) && !allocators_->is_claimed(p) &&
+                    (std::uint64_t{page_size_} << p.order) >= index_len;
+      relocate = !usable || !allocators_->claim(p).has_value();
+    }
+    if (relocate) {
+      PageId moved;
+      {
+        // The index's own page: no discard before the repair's commit may free it.
+        auto page = allocate_page(index_len, PagePriority::High, false);
+        if (!page) return unexpected(std::move(page).error());
+        moved = page->id;
+      }
+      std::lock_guard lock(state_mutex_);
+      header_.region_index_page = moved;
+      NESK_TRY(write_header(header_, false));
+      NESK_TRY(file_->flush());
     }
     std::lock_guard lock(state_mutex_);
-    header_.region_index_page = moved;
+    NESK_TRY(allocators_->save(header_.region_index_page, header_.layout(), *file_));
+    header_.recovery_required = false;
     NESK_TRY(write_header(header_, false));
+    // Until the clean header is durable the repair has not happened.
     NESK_TRY(file_->flush());
-  }
-  std::lock_guard lock(state_mutex_);
-  NESK_TRY(allocators_->save(header_.region_index_page, header_.layout(), *file_));
-  header_.recovery_required = false;
-  NESK_TRY(write_header(header_, false));
-  // Until the clean header is durable the repair has not happened.
-  NESK_TRY(file_->flush());
-  needs_recovery_.store(false, std::memory_order_release);
-  repair_info_ = RepairInfo{};
-  repaired_ = true;
-  return {};
+    needs_recovery_.store(false, std::memory_order_release);
+    repair_info_ = RepairInfo{};
+    repaired_ = true;
+    return {};
+  });
 }
 
 // ---- Close ----
@@ -647,44 +727,48 @@ Result<void> PageManager::finish_repair() {
 
 void PageManager::close() noexcept {
   if (!file_) return;
-  // While recovery is needed the allocator state is not worth saving, and the header
-  // keeps saying so.
-  if (!needs_recovery()) {
-    // Pages of a transaction that never committed are free again.
-    (void)discard_uncommitted();
-    std::uint64_t index_len = 0;
-    bool relocate = false;
-    bool index_in_place = false;
-    {
-      std::lock_guard lock(state_mutex_);
-      index_len = allocators_->free_index().serialized_len();
-      relocate = (std::uint64_t{page_size_} << header_.region_index_page.order) < index_len;
-      // Saving over a page that was given to a tree would destroy the tree: then the
-      // file is left to the repair at the next open.
-      index_in_place = allocators_->is_claimed(header_.region_index_page);
-    }
-    bool ok = index_in_place;
-    if (ok && relocate) {
-      std::optional<PageId> moved;
+  // Close runs in a destructor: nothing may escape it, not even a failed allocation.
+  try {
+    // While recovery is needed the allocator state is not worth saving, and the header
+    // keeps saying so.
+    if (!needs_recovery()) {
+      // Pages of a transaction that never committed are free again.
+      (void)discard_uncommitted();
+      std::uint64_t index_len = 0;
+      bool relocate = false;
+      bool index_in_place = false;
       {
-        auto page = allocate_page(index_len, PagePriority::High, false);
-        if (page) moved = page->id;
-      }
-      ok = moved.has_value();
-      if (ok) {
         std::lock_guard lock(state_mutex_);
-        header_.region_index_page = *moved;
+        index_len = allocators_->free_index().serialized_len();
+        relocate = (std::uint64_t{page_size_} << header_.region_index_page.order) < index_len;
+        // Saving over a page that was given to a tree would destroy the tree: then the
+        // file is left to the repair at the next open.
+        index_in_place = allocators_->is_claimed(header_.region_index_page);
+      }
+      bool ok = index_in_place;
+      if (ok && relocate) {
+        std::optional<PageId> moved;
+        {
+          auto page = allocate_page(index_len, PagePriority::High, false);
+          if (page) moved = page->id;
+        }
+        ok = moved.has_value();
+        if (ok) {
+          std::lock_guard lock(state_mutex_);
+          header_.region_index_page = *moved;
+        }
+      }
+      if (ok && !needs_recovery()) {
+        std::lock_guard lock(state_mutex_);
+        auto saved = allocators_->save(header_.region_index_page, header_.layout(), *file_);
+        if (saved) saved = file_->flush();
+        if (saved && !needs_recovery()) {
+          header_.recovery_required = false;
+          if (write_header(header_, false)) (void)file_->flush();
+        }
       }
     }
-    if (ok && !needs_recovery()) {
-      std::lock_guard lock(state_mutex_);
-      auto saved = allocators_->save(header_.region_index_page, header_.layout(), *file_);
-      if (saved) saved = file_->flush();
-      if (saved && !needs_recovery()) {
-        header_.recovery_required = false;
-        if (write_header(header_, false)) (void)file_->flush();
-      }
-    }
+  } catch (...) {
   }
   file_.reset();
 }

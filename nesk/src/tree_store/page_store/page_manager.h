@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -81,9 +82,12 @@ class PageManager {
 
   bool needs_recovery() const noexcept { return needs_recovery_.load(std::memory_order_acquire); }
   // For a fault above the page store that left the allocator out of step with the trees:
-  // later commits fail, close saves nothing, and the next open repairs.
+  // later commits fail, close saves nothing, and the next open repairs. With a cause, the
+  // later errors name it (unless an earlier fault already gave one).
   void mark_needs_recovery() noexcept { needs_recovery_.store(true, std::memory_order_release); }
-  // The error for a call that needs a healthy page manager.
+  void mark_needs_recovery(const PageStoreError& cause) noexcept;
+  // The error for a call that needs a healthy page manager; it carries the message of the
+  // fault that first made recovery necessary.
   PageStoreError recovery_pending_error() const;
   const RepairInfo& repair_info() const noexcept { return repair_info_; }
   std::uint32_t page_size() const noexcept { return page_size_; }
@@ -146,6 +150,9 @@ class PageManager {
  private:
   PageManager(std::unique_ptr<CachedFile> file, FileHeader header, AllocatorSet allocators,
               RepairInfo repair_info, bool needs_recovery);
+  // open_or_create, which turns running out of memory into an error.
+  static Expected<std::unique_ptr<PageManager>, DatabaseOpenError> open_file(std::unique_ptr<BackingStore> store,
+                                                                           const PageManagerOptions& options);
 
   // Under the state lock: the checked byte range of a page.
   Result<ByteRange> range_of(PageId page) const;
@@ -172,12 +179,20 @@ class PageManager {
   PageStoreError fault(std::string_view what);
   // An allocator's refusal where none can happen: passed on as it is, recovery marked.
   PageStoreError fault(PageStoreError error);
+  // Runs a public operation: running out of memory in it (allocator state, set and map
+  // nodes, messages) becomes an Io error of kind OutOfMemory, and when the operation
+  // `changes_state`, the file is left to the repair at the next open.
+  template <class F>
+  auto guarded(bool changes_state, F&& body) noexcept -> decltype(body());
   void close() noexcept;
 
   std::unique_ptr<CachedFile> file_;
   const std::uint32_t page_size_;
   RepairInfo repair_info_;
   std::atomic<bool> needs_recovery_;
+  // The display text of the fault that first set needs_recovery_.
+  mutable std::mutex first_fault_mutex_;
+  std::string first_fault_;
 
   // A full region's shape never changes while the file is open; the region counts do, and
   // are published here (full regions in the high half, trailing pages in the low one)

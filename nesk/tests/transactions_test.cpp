@@ -1,0 +1,410 @@
+#include "transactions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "db.h"
+#include "engine_fixture.h"
+#include "transaction_tracker.h"
+
+namespace nesk {
+namespace {
+
+using namespace testing;
+
+std::string value_of(std::size_t len, char fill) { return std::string(len, fill); }
+
+std::set<PageId> listed_pages(PageManager& pm) {
+  auto used = raw_pages_in_use(pm);
+  return {used.listed.begin(), used.listed.end()};
+}
+
+std::set<PageId> allocated(PageManager& pm) {
+  auto list = pm.allocated_pages();
+  return {list.begin(), list.end()};
+}
+
+TEST(Transactions, IdsContinueAfterTheLastCommitAcrossTheOpenSequence) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  // A new file's last commit is 0; the open sequence's own transaction took 2.
+  for (std::uint64_t expected : {3u, 4u}) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    EXPECT_EQ(txn->id().value, expected);
+    ASSERT_TRUE(txn->commit());
+  }
+  const std::uint64_t last = db.page_manager().last_committed_id().value;
+  EXPECT_EQ(last, 4u);
+  m.db.reset();
+  auto again = open_memory(m.file->snapshot());
+  auto txn = again.db->begin_write();
+  ASSERT_TRUE(txn);
+  EXPECT_EQ(txn->id().value, last + 3);
+}
+
+TEST(Transactions, ATableOpensOnceAtATime) {
+  auto m = open_memory();
+  auto txn = m.db->begin_write();
+  ASSERT_TRUE(txn);
+  std::optional<Table> first;
+  const int line = __LINE__ + 1;
+  auto opened = txn->open_table(kStore);
+  ASSERT_TRUE(opened);
+  first.emplace(std::move(*opened));
+  auto second = txn->open_table(kStore);
+  ASSERT_FALSE(second);
+  const auto* already = second.error().get_if<TableOpenError::TableAlreadyOpen>();
+  ASSERT_NE(already, nullptr) << second.error().debug();
+  EXPECT_EQ(already->table, "store");
+  EXPECT_EQ(already->location.line, static_cast<std::uint32_t>(line));
+  EXPECT_NE(already->location.file.find("transactions_test.cpp"), std::string::npos);
+  EXPECT_EQ(second.error().display().rfind("Table 'store' already opened at: ", 0), 0u);
+  ASSERT_TRUE(first->insert("k", "v"));
+  first.reset();
+  auto third = txn->open_table(kStore);
+  ASSERT_TRUE(third) << third.error().debug();
+  auto v = third->get("k");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "v");
+}
+
+TEST(Transactions, StoredTypesAreChecked) {
+  auto m = open_memory();
+  TableSpec other = kStore;
+  other.value.type_name.name = "Other";
+  TableSpec aligned = TableSpec::strings("aligned");
+  aligned.key.alignment = 8;
+  {
+    auto txn = m.db->begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->open_table(other));
+    ASSERT_TRUE(txn->open_table(aligned));
+    ASSERT_TRUE(txn->commit());
+  }
+  auto txn = m.db->begin_write();
+  ASSERT_TRUE(txn);
+  auto mismatch = txn->open_table(kStore);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().display(), "store is of type Table<String, Other>");
+  auto changed = txn->open_table(TableSpec::strings("aligned"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().debug(),
+            "TypeDefinitionChanged { name: TypeName { classification: Internal, name: \"String\" }, alignment: 8, "
+            "width: None }");
+  TableSpec wide = TableSpec::strings("aligned");
+  wide.key.alignment = 8;
+  wide.value.fixed_width = 4;
+  auto width = txn->open_table(wide);
+  ASSERT_FALSE(width);
+  EXPECT_EQ(width.error().display(),
+            "Current definition of String does not match stored definition (width=None, alignment=1)");
+  // A read transaction creates nothing.
+  auto reader = m.db->begin_read();
+  ASSERT_TRUE(reader);
+  auto missing = reader->open_table(TableSpec::strings("nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().debug(), "TableDoesNotExist(\"nothing\")");
+}
+
+TEST(Transactions, NewStoreTableHasTheDescriptorBytes) {
+  auto m = open_memory();
+  write(*m.db, {});
+  auto& pm = m.db->page_manager();
+  std::vector<PageId> pages;
+  std::vector<RawPair> pairs;
+  raw_tree(pm, pm.tables_root(), std::nullopt, std::nullopt, pages, &pairs);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(std::string(pairs[0].key.begin(), pairs[0].key.end()), "store");
+  ASSERT_EQ(pairs[0].value.size(), 78u);
+  Bytes head(64, 0);
+  head[0] = 3;
+  head[52] = 1;
+  head[56] = 1;
+  head[60] = 7;
+  EXPECT_EQ(Bytes(pairs[0].value.begin(), pairs[0].value.begin() + 64), head);
+  EXPECT_EQ(std::string(pairs[0].value.begin() + 64, pairs[0].value.end()), "\x01String\x01String");
+}
+
+TEST(Transactions, AReaderKeepsItsStateAndItsPages) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  auto& pm = db.page_manager();
+  write(db, {{"k", "old"}});
+  std::optional<ReadTransaction> reader;
+  std::optional<ReadOnlyTable> table;
+  {
+    auto begun = db.begin_read();
+    ASSERT_TRUE(begun);
+    reader.emplace(std::move(*begun));
+    auto opened = reader->open_table(kStore);
+    ASSERT_TRUE(opened);
+    table.emplace(std::move(*opened));
+  }
+  write(db, {{"k", "new"}});
+  const std::set<PageId> held = listed_pages(pm);  // the pages only the old state uses
+  ASSERT_FALSE(held.empty());
+  write(db, {{"other", "x"}});
+  auto v = table->get("k");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "old");
+  const auto still_listed = listed_pages(pm);
+  for (PageId p : held) {
+    EXPECT_TRUE(still_listed.count(p)) << p.to_string();
+    EXPECT_TRUE(allocated(pm).count(p)) << p.to_string();
+  }
+  table.reset();
+  reader.reset();
+  write(db, {{"third", "y"}});
+  const auto listed = listed_pages(pm);
+  for (PageId p : held) EXPECT_FALSE(listed.count(p)) << p.to_string();
+  expect_no_leak(pm);
+}
+
+TEST(Transactions, FreedPagesAreReusedFromTheCommitAfterNext) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  auto& pm = db.page_manager();
+  write(db, {{"a", value_of(100, 'a')}});
+  write(db, {{"a", value_of(100, 'b')}});
+  const std::set<PageId> freed = listed_pages(pm);
+  ASSERT_FALSE(freed.empty());
+  write(db, {{"a", value_of(100, 'c')}});  // releases them
+  for (PageId p : freed) EXPECT_FALSE(listed_pages(pm).count(p));
+  write(db, {{"a", value_of(100, 'd')}});
+  std::vector<PageId> used;
+  raw_catalog(pm, pm.tables_root(), used);
+  bool reused = false;
+  for (PageId p : used) reused |= freed.count(p) != 0;
+  EXPECT_TRUE(reused);
+  expect_no_leak(pm);
+}
+
+// Pages of the "store" table and of the user table tree.
+std::size_t user_pages(PageManager& pm) {
+  std::vector<PageId> pages;
+  raw_catalog(pm, pm.tables_root(), pages);
+  return pages.size();
+}
+
+TEST(Transactions, FreedPagesAreStoredAHundredToARecordLastFirst) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  auto& pm = db.page_manager();
+  // Grow the table until it and the table tree span exactly 250 pages.
+  std::size_t n = 0;
+  const std::string big = value_of(1500, 'v');
+  while (user_pages(pm) < 250 && n < 5000) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> batch;
+    const std::size_t step = user_pages(pm) < 230 ? 16 : 1;
+    for (std::size_t i = 0; i < step; ++i, ++n) batch.push_back({numbered("k", 100000 + n), big});
+    write(db, batch);
+  }
+  ASSERT_EQ(user_pages(pm), 250u) << "the table grew past 250 pages in one step";
+  std::vector<PageId> old_pages;
+  raw_catalog(pm, pm.tables_root(), old_pages);
+  // The old tree's first and last leaf: the rewrite frees the first early, the last late.
+  std::vector<RawPair> descriptors;
+  std::vector<PageId> catalog_pages;
+  raw_tree(pm, pm.tables_root(), std::nullopt, std::nullopt, catalog_pages, &descriptors);
+  auto edge_leaf = [&](bool last) {
+    PageId id = TreeRoot::decode(descriptors.at(0).value.data() + 10).root;
+    while (true) {
+      auto page = pm.read_page(id, ReadHint::None);
+      const std::uint8_t* b = page->bytes.bytes().data();
+      if (b[0] != 2) return id;
+      const std::size_t keys = load_u16(b + 2);
+      id = PageId::decode(b + 8 + 16 * (keys + 1) + 8 * (last ? keys : 0));
+    }
+  };
+  const PageId first_leaf = edge_leaf(false), last_leaf = edge_leaf(true);
+  // Replacing every value copies every page.
+  std::vector<std::pair<std::string, std::optional<std::string>>> all;
+  for (std::size_t i = 0; i < n; ++i) all.push_back({numbered("k", 100000 + i), value_of(1500, 'w')});
+  write(db, all);
+  const TransactionId id = pm.last_committed_id();
+  std::vector<PageId> pages;
+  std::vector<RawPair> records;
+  raw_tree(pm, pm.freed_pages_root(), 16u, std::nullopt, pages, &records);
+  std::vector<std::size_t> counts;
+  std::set<PageId> listed;
+  std::vector<std::set<PageId>> by_record;
+  std::sort(records.begin(), records.end(), [](const RawPair& a, const RawPair& b) {
+    return load_u64(a.key.data() + 8) < load_u64(b.key.data() + 8);
+  });
+  for (const auto& r : records) {
+    if (load_u64(r.key.data()) != id.value) continue;
+    EXPECT_EQ(load_u64(r.key.data() + 8), counts.size());
+    EXPECT_EQ(r.value.size(), 802u);
+    counts.push_back(load_u16(r.value.data()));
+    by_record.emplace_back();
+    for (std::size_t i = 0; i < counts.back(); ++i) {
+      listed.insert(PageId::decode(r.value.data() + 2 + 8 * i));
+      by_record.back().insert(PageId::decode(r.value.data() + 2 + 8 * i));
+    }
+  }
+  ASSERT_EQ(counts, (std::vector<std::size_t>{100, 100, 50}));
+  // The first record takes the end of the list, the last record its beginning.
+  EXPECT_TRUE(by_record[0].count(last_leaf));
+  EXPECT_TRUE(by_record[2].count(first_leaf));
+  EXPECT_EQ(listed, std::set<PageId>(old_pages.begin(), old_pages.end()));
+  expect_no_leak(pm);
+}
+
+TEST(Transactions, AnAbortLeavesTheAllocationAsItWas) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  auto& pm = db.page_manager();
+  write(db, {{"a", "1"}, {"b", "2"}});
+  const auto before = allocated(pm);
+  for (bool explicit_abort : {true, false}) {
+    auto begun = db.begin_write();
+    ASSERT_TRUE(begun);
+    std::optional<ReadWriteTransaction> txn(std::move(*begun));
+    {
+      auto table = txn->open_table(kStore);
+      ASSERT_TRUE(table);
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(table->insert(numbered("x", i), value_of(300, 'x')));
+      ASSERT_TRUE(table->remove("a"));
+    }
+    if (explicit_abort) {
+      ASSERT_TRUE(txn->abort());
+    } else {
+      txn.reset();
+    }
+    EXPECT_EQ(allocated(pm), before);
+    auto contents = read_all(db);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(*contents, (Contents{{"a", "1"}, {"b", "2"}}));
+  }
+}
+
+TEST(Transactions, CommitsAndAbortsLeakNothing) {
+  std::mt19937_64 rng(16);
+  auto m = open_memory();
+  Contents model;
+  for (int round = 0; round < 60; ++round) {
+    auto txn = m.db->begin_write();
+    ASSERT_TRUE(txn);
+    Contents next = model;
+    {
+      auto table = txn->open_table(kStore);
+      ASSERT_TRUE(table);
+      const int changes = 1 + static_cast<int>(rng() % 40);
+      for (int i = 0; i < changes; ++i) {
+        const std::string key = numbered("key", rng() % 300);
+        if (rng() % 4 == 0) {
+          ASSERT_TRUE(table->remove(key));
+          next.erase(key);
+        } else {
+          const std::string value = value_of(rng() % 900, static_cast<char>('a' + rng() % 26));
+          ASSERT_TRUE(table->insert(key, value));
+          next[key] = value;
+        }
+      }
+    }
+    if (rng() % 4 == 0) {
+      ASSERT_TRUE(txn->abort());
+    } else {
+      ASSERT_TRUE(txn->commit());
+      model = next;
+    }
+  }
+  expect_no_leak(m.db->page_manager());
+  m.db.reset();
+  auto again = open_memory(m.file->snapshot());
+  EXPECT_FALSE(again.db->page_manager().needs_recovery());
+  auto contents = read_all(*again.db);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(*contents, model);
+  expect_no_leak(again.db->page_manager());
+}
+
+TEST(Transactions, RangesStartAtALowerBound) {
+  auto m = open_memory();
+  write(*m.db, {{"apple", "1"}, {"banana", "2"}, {"cherry", "3"}});
+  auto txn = m.db->begin_read();
+  ASSERT_TRUE(txn);
+  auto table = txn->open_table(kStore);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->len(), 3u);
+  for (const auto& [from, first] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "banana"}, {"banana", "banana"}, {"bananas", "cherry"}, {"", "apple"}}) {
+    auto range = table->range(from);
+    ASSERT_TRUE(range);
+    auto entry = range->next();
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(*entry);
+    EXPECT_EQ((*entry)->key, first);
+  }
+  auto range = table->range("z");
+  ASSERT_TRUE(range);
+  auto end = range->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(Transactions, ASecondWriteOnTheSameThreadIsRefused) {
+  auto m = open_memory();
+  auto first = m.db->begin_write();
+  ASSERT_TRUE(first);
+  auto second = m.db->begin_write();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug(),
+            "Storage(Corrupted(\"assertion failed: write transaction already live on this thread\"))");
+  ASSERT_TRUE(first->commit());
+  EXPECT_TRUE(m.db->begin_write());  // the slot is free once the commit returns
+}
+
+TEST(TransactionsThreaded, ReadersSeeOneCommittedState) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  constexpr int kKeys = 50;
+  auto state = [&](int round) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    for (int k = 0; k < kKeys; ++k) changes.push_back({numbered("k", k), numbered("v", round)});
+    return changes;
+  };
+  write(db, state(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto txn = db.begin_read();
+        if (!txn) {
+          ++failures;
+          return;
+        }
+        auto table = txn->open_table(kStore);
+        if (!table) {
+          ++failures;
+          return;
+        }
+        std::optional<std::string> seen;
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int k = 0; k < kKeys; ++k) {
+            auto v = table->get(numbered("k", k));
+            if (!v || !*v || (seen && **v != *seen)) {
+              ++failures;
+              return;
+            }
+            seen = **v;
+          }
+        }
+      }
+    });
+  }
+  for (int round = 1; round <= 30; ++round) write(db, state(round));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  expect_no_leak(db.page_manager());
+}
+
+}  // namespace
+}  // namespace nesk
