@@ -298,6 +298,39 @@ TEST(Database, ADamagedFreedPagesTreeFailsTheCommitCleanly) {
   expect_contents(*d.db, {{"a", std::string(3000, 'b')}});
 }
 
+// Once the file needs recovery a commit releases nothing: it fails at once, close saves
+// nothing, and the next open repairs.
+TEST(Database, ACommitAfterAFaultReleasesNothing) {
+  auto m = open_memory();
+  write(*m.db, {{"a", std::string(3000, 'a')}});
+  write(*m.db, {{"a", std::string(3000, 'b')}});  // a freed-pages record the next commit would release
+  auto& pm = m.db->page_manager();
+  const auto listed = raw_pages_in_use(pm).listed;
+  ASSERT_FALSE(listed.empty());
+  pm.mark_needs_recovery();
+  auto txn = m.db->begin_write();
+  ASSERT_TRUE(txn);
+  {
+    auto table = txn->open_table(kStore);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->insert("b", "x"));
+  }
+  auto committed = txn->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().debug(), "Storage(Corrupted(\"the database needs recovery; close and re-open it\"))");
+  const auto still = pm.allocated_pages();
+  for (PageId p : listed) EXPECT_NE(std::find(still.begin(), still.end(), p), still.end()) << p.to_string();
+  m.db.reset();
+  bool repaired = false;
+  auto options = test_options();
+  options.repair_callback = [&](RepairProgress&) { repaired = true; };
+  auto again = open_memory(m.file->snapshot(), options);
+  ASSERT_TRUE(again.db);
+  EXPECT_TRUE(repaired);
+  expect_contents(*again.db, {{"a", std::string(3000, 'b')}});
+  expect_no_leak(again.db->page_manager());
+}
+
 // Power fails at a sync: every image the disk may hold opens, and holds the last
 // acknowledged commit or the one in flight.
 class CrashAtSync final : public BackingStore {
