@@ -110,6 +110,27 @@ TEST(Transactions, StoredTypesAreChecked) {
   EXPECT_EQ(missing.error().debug(), "TableDoesNotExist(\"nothing\")");
 }
 
+TEST(Transactions, StagedTableStatesAreWrittenOnlyWhenChanged) {
+  auto m = open_memory();
+  auto& pm = m.db->page_manager();
+  write(*m.db, {{"a", "1"}});
+  const auto catalog = pm.tables_root();
+  write(*m.db, {});  // opened and closed unchanged: the table tree is not rewritten
+  EXPECT_EQ(pm.tables_root(), catalog);
+
+  auto txn = m.db->begin_write();
+  ASSERT_TRUE(txn);
+  for (const char* key : {"b", "c"}) {  // the second open starts from the first one's staged state
+    auto table = txn->open_table(kStore);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->insert(key, key));
+  }
+  ASSERT_TRUE(txn->commit());
+  auto contents = read_all(*m.db);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(*contents, (Contents{{"a", "1"}, {"b", "b"}, {"c", "c"}}));
+}
+
 TEST(Transactions, NewStoreTableHasTheDescriptorBytes) {
   auto m = open_memory();
   write(*m.db, {});
