@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // Builds the addon with CMake into build/ (or the directory given with --build-dir).
-//   node scripts/build.js [--tests] [--build-dir DIR] [--sanitize LIST] [--debug] [--werror] [--no-addon]
+//   node scripts/build.js [--tests] [--build-dir DIR] [--sanitize LIST] [--debug] [--werror] [--no-addon] [--fuzz]
 // Needs cmake and a C++ compiler and the -dev packages; it installs nothing itself.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
@@ -54,6 +54,7 @@ const configure = [
   `-DTARNWELL_BUILD_ADDON=${flag('--no-addon') ? 'OFF' : 'ON'}`,
   `-DTARNWELL_SANITIZE=${option('--sanitize', '')}`,
   `-DTARNWELL_WERROR=${flag('--werror') ? 'ON' : 'OFF'}`,
+  `-DTARNWELL_BUILD_FUZZERS=${flag('--fuzz') ? 'ON' : 'OFF'}`,
 ];
 run('cmake', configure);
 const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));

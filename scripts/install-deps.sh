@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make
+  clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libre2-dev

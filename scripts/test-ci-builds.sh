@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ tests with AddressSanitizer + UndefinedBehaviorSanitizer and runs them,
-# then runs the threaded engine suites under ThreadSanitizer, then builds and tests with Clang.
+# then runs the threaded engine suites under ThreadSanitizer, then builds and tests with Clang
+# and runs every seed corpus of the fuzzers once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -17,4 +18,5 @@ fi
 if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ node scripts/build.js --tests --werror --build-dir build-clang
   ctest --test-dir build-clang --output-on-failure --parallel "$(nproc)" --timeout 600
+  bash scripts/fuzz.sh 0
 fi
