@@ -1,5 +1,6 @@
 // Reading arguments and building results: the only places that convert between
 // JavaScript values and native strings.
+#include <algorithm>
 #include <string>
 
 #include "common/utf8.h"
@@ -154,7 +155,11 @@ Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value
   if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get Array length"));
 
   std::vector<BulkObject> ops;
-  ops.reserve(length);
+  // The length is the caller's word, not memory we hold: a sparse array may claim four
+  // billion records and hold none, so room is made only for what a real batch is likely
+  // to hold and the vector grows with the records actually read.
+  constexpr std::uint32_t kLikelyBatch = 4096;
+  ops.reserve(std::min(length, kLikelyBatch));
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element;
     s = napi_get_element(env, value, i, &element);
