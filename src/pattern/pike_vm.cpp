@@ -91,11 +91,21 @@ class PikeProgram::Compiler {
 
  private:
   // x{n,m}: n copies of x, then m-n optional copies that each may end the repetition;
-  // x{n,}: n copies, then a loop. The preferred branch of a split comes first.
+  // x{n,} with n > 0: n copies, the last of which may jump back to its own start; x*: a
+  // loop. No form holds more copies of x than the repetition's size counts, so nested
+  // repetitions such as x++++ grow the program by a constant each, not twice over.
+  // The preferred branch of a split comes first.
   void compile_repeat(const Hir& h) {
     const Hir& child = h.children.front();
-    for (std::uint32_t i = 0; i < h.min; ++i) compile(child);
     if (h.max == kUnbounded) {
+      for (std::uint32_t i = 1; i < h.min; ++i) compile(child);
+      if (h.min > 0) {
+        const std::uint32_t body = here();
+        compile(child);
+        const std::uint32_t split = push({Op::Split, Look::StartText, 0, 0});
+        set_split(split, body, here(), h.greedy);
+        return;
+      }
       const std::uint32_t split = push({Op::Split, Look::StartText, 0, 0});
       const std::uint32_t body = here();
       compile(child);
@@ -103,6 +113,7 @@ class PikeProgram::Compiler {
       set_split(split, body, here(), h.greedy);
       return;
     }
+    for (std::uint32_t i = 0; i < h.min; ++i) compile(child);
     std::vector<std::uint32_t> splits;
     for (std::uint32_t i = h.min; i < h.max; ++i) {
       splits.push_back(push({Op::Split, Look::StartText, 0, 0}));

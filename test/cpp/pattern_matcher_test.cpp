@@ -418,6 +418,25 @@ TEST(KeyMatcher, NestedStarsOverALongKeyDoNotBacktrack) {
   EXPECT_TRUE(w.matches(as + "b"));
 }
 
+TEST(PikeVm, NestedPlusesKeepOneCopyOfTheirBody) {
+  // x+ nested 40 deep, ending at a Unicode boundary so that the Pike VM runs it. Each level
+  // must hold its body once; two copies per level would make 2^40 instructions.
+  Hir h = lit(U"x");
+  for (int depth = 0; depth < 40; ++depth) h = rep(std::move(h), 1, kUnbounded);
+  const KeyMatcher m = compile_key_matcher(whole({std::move(h), look(Look::WordUnicode)}));
+  EXPECT_EQ(m.engine(), "pike");
+  EXPECT_TRUE(m.matches("x"));
+  EXPECT_TRUE(m.matches("xxxx"));
+  EXPECT_FALSE(m.matches(""));
+  EXPECT_FALSE(m.matches("xxy"));
+  // At least two, then any number: the copies before the loop still count.
+  const KeyMatcher two = compile_key_matcher(whole({rep(lit(U"ab"), 2, kUnbounded), look(Look::WordUnicode)}));
+  EXPECT_FALSE(two.matches("ab"));
+  EXPECT_TRUE(two.matches("abab"));
+  EXPECT_TRUE(two.matches("ababab"));
+  EXPECT_FALSE(two.matches("ababa"));
+}
+
 }  // namespace
 }  // namespace tarnwell
 
