@@ -23,7 +23,7 @@
 #include "dirty/dirty_store.h"
 #include "dirty/encoder.h"
 #include "dirty/reverse_reader.h"
-#include "lib/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 

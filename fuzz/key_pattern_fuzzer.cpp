@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "common/utf8.h"
 #include "pattern/key_pattern.h"
 #include "pattern/parser.h"
 #include "pattern/pike_vm.h"
