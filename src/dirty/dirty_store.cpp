@@ -245,13 +245,27 @@ Result<void> DirtyStore::append(std::string_view key, std::string_view value) {
     return nesk::unexpected(file_error(dirty::os_error_text(errno)));
   }
 
+  // A write that fails after part of the line went out (a full disk takes what fits) takes
+  // that part back: under the exclusive lock nobody has appended since `end`, and a cut
+  // character left at the end would make every scan fail until the next append.
+  bool wrote = false;
+  const auto failed = [&](std::string text) {
+    if (wrote && end >= 0) {
+      int r;
+      do {
+        r = ::ftruncate(*fd, end);
+      } while (r != 0 && errno == EINTR);
+    }
+    return nesk::unexpected(file_error(text));
+  };
   while (size > 0) {
     const ssize_t w = ::write(*fd, data, size);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return nesk::unexpected(file_error(dirty::os_error_text(errno)));
+      return failed(dirty::os_error_text(errno));
     }
-    if (w == 0) return nesk::unexpected(file_error("failed to write whole buffer"));
+    if (w == 0) return failed("failed to write whole buffer");
+    wrote = true;
     data += w;
     size -= static_cast<std::size_t>(w);
   }
