@@ -35,7 +35,25 @@ struct InsertOutcome {
   static InsertOutcome two(ChildRef left, ByteView separator, ChildRef right) {
     return InsertOutcome{left, true, std::vector<std::uint8_t>(separator.begin(), separator.end()), right};
   }
+  static InsertOutcome of(const std::variant<ChildRef, SplitPages>& emitted) {
+    if (auto* one = std::get_if<ChildRef>(&emitted)) return InsertOutcome::one(*one);
+    const SplitPages& two = std::get<SplitPages>(emitted);
+    return InsertOutcome::two(two.left, two.separator, two.right);
+  }
 };
+
+// One page, or two where the entries need them.
+template <class Assembler>
+Result<std::variant<ChildRef, SplitPages>> emit_one_or_two(Assembler& assembler) {
+  if (assembler.needs_two()) {
+    auto two = assembler.emit_two();
+    if (!two) return forward_error(two);
+    return std::variant<ChildRef, SplitPages>(*two);
+  }
+  auto one = assembler.emit();
+  if (!one) return forward_error(one);
+  return std::variant<ChildRef, SplitPages>(*one);
+}
 
 enum class RemoveKind { OnePage, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed };
 
@@ -181,16 +199,9 @@ Result<InsertOutcome> Change::insert_into_leaf(PageRef ref, Checksum checksum, B
     out.add_pair(ByteView(data + b->key_start, b->key_end - b->key_start),
                  ByteView(data + b->value_start, b->value_end - b->value_start));
   }
-  InsertOutcome outcome;
-  if (out.needs_two()) {
-    auto two = out.emit_two();
-    if (!two) return forward_error(two);
-    outcome = InsertOutcome::two(two->left, two->separator, two->right);
-  } else {
-    auto one = out.emit();
-    if (!one) return forward_error(one);
-    outcome = InsertOutcome::one(*one);
-  }
+  auto emitted = emit_one_or_two(out);
+  if (!emitted) return forward_error(emitted);
+  InsertOutcome outcome = InsertOutcome::of(*emitted);
   if (found->found) {
     auto b = *leaf->pair_bounds(i);
     previous = PreviousValue::view_of(ref, b.value_start, b.value_end - b.value_start);
@@ -232,16 +243,9 @@ Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, Byte
       out.add_key(*k);
     }
   }
-  InsertOutcome outcome;
-  if (out.needs_two()) {
-    auto two = out.emit_two();
-    if (!two) return forward_error(two);
-    outcome = InsertOutcome::two(two->left, two->separator, two->right);
-  } else {
-    auto one = out.emit();
-    if (!one) return forward_error(one);
-    outcome = InsertOutcome::one(*one);
-  }
+  auto emitted = emit_one_or_two(out);
+  if (!emitted) return forward_error(emitted);
+  InsertOutcome outcome = InsertOutcome::of(*emitted);
   NESK_TRY(release_page(ref.id));
   return outcome;
 }
@@ -418,17 +422,9 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
         NESK_TRY(merged.add_pairs_of(*sview));
         NESK_TRY(merged.add_pairs_of(*pview, child->removed));
       }
-      std::variant<ChildRef, SplitPages> placed;
-      if (merged.needs_two()) {
-        auto two = merged.emit_two();
-        if (!two) return forward_error(two);
-        placed = *two;
-      } else {
-        auto one = merged.emit();
-        if (!one) return forward_error(one);
-        placed = *one;
-      }
-      NESK_TRY(place_merged(out, b, j, s, placed));
+      auto placed = emit_one_or_two(merged);
+      if (!placed) return forward_error(placed);
+      NESK_TRY(place_merged(out, b, j, s, *placed));
       NESK_TRY(release_page(sibling->id));
       return finish_branch(out, ref.id);
     }
@@ -440,6 +436,8 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
       if (!sview) return b.damaged("Children of different depths");
       auto separator = b.key(std::min(j, s));
       if (!separator) return b.damaged_entry(std::min(j, s));
+      // The child's content (all of the underfull branch p, or the collapsed branch's one
+      // child g), B's separator between the two, and all of s, in key order.
       BranchAssembler merged(editing);
       std::optional<PageRef> underfull;
       std::optional<BranchView> pview;
@@ -465,19 +463,11 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
         merged.add_key(*separator);
         NESK_TRY(add_child_side());
       }
-      std::variant<ChildRef, SplitPages> placed;
-      if (merged.needs_two()) {
-        auto two = merged.emit_two();
-        if (!two) return forward_error(two);
-        placed = *two;
-      } else {
-        auto one = merged.emit();
-        if (!one) return forward_error(one);
-        placed = *one;
-      }
+      auto placed = emit_one_or_two(merged);
+      if (!placed) return forward_error(placed);
       if (underfull) NESK_TRY(release_page(underfull->id));
       NESK_TRY(release_page(sibling->id));
-      NESK_TRY(place_merged(out, b, j, s, placed));
+      NESK_TRY(place_merged(out, b, j, s, *placed));
       return finish_branch(out, ref.id);
     }
   }
