@@ -400,5 +400,61 @@ TEST(BtreeInsert, SplitsKeepEveryPageWithinTheLimits) {
   }
 }
 
+
+// Changes of a damaged tree stop with Corrupted, never an internal fault, and never loop.
+TEST(BtreeMutate, DamagedTreesRefuseChangesAsCorrupted) {
+  Fixture f(512);
+  PageStore& store = *f.store;
+  Child leaf = testing::store_page(store, testing::leaf_bytes({{"a", "1"}, {"b", "2"}}));
+  testing::Bytes zero_pairs = testing::leaf_bytes({{"x", "9"}});
+  store_u16(&zero_pairs[2], 0);
+  Child empty_leaf = testing::store_page(store, zero_pairs);
+  testing::Bytes odd_type = testing::leaf_bytes({{"x", "9"}});
+  odd_type[0] = 3;
+  Child odd = testing::store_page(store, odd_type);
+  testing::Bytes wild_offset = testing::leaf_bytes({{"c", "3"}, {"d", "4"}});
+  store_u32(&wild_offset[4 + 8 + 4], 5000);
+  Child wild = testing::store_page(store, wild_offset);
+  Child self = testing::store_page(store, testing::branch_bytes({"b"}, {leaf, Child{}}));
+  {
+    auto page = f.store->write_page(self.page);
+    testing::Bytes bytes = testing::branch_bytes({"b"}, {leaf, Child{self.page}});
+    std::copy(bytes.begin(), bytes.end(), page->data());
+  }
+  Child inner = testing::store_page(store, testing::branch_bytes({"c"}, {testing::store_page(store, testing::leaf_bytes({{"c", "3"}})),
+                                                                    testing::store_page(store, testing::leaf_bytes({{"d", "4"}}))}));
+  Child to_leaf_and_branch = testing::store_page(store, testing::branch_bytes({"b"}, {leaf, inner}));
+  Child to_odd = testing::store_page(store, testing::branch_bytes({"b"}, {leaf, odd}));
+  Child to_empty = testing::store_page(store, testing::branch_bytes({"b"}, {empty_leaf, leaf}));
+  Child to_wild = testing::store_page(store, testing::branch_bytes({"b"}, {leaf, wild}));
+  ASSERT_TRUE(f.store->commit());
+
+  struct Case {
+    const char* what;
+    PageId root;
+  } cases[] = {{"branch naming itself", self.page},         {"children of different depths", to_leaf_and_branch.page},
+               {"child of unknown type", to_odd.page},      {"leaf without pairs", to_empty.page},
+               {"value offsets beyond the page", to_wild.page}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool refused = false;
+    for (const char* key : {"a", "b", "c", "d", "z"}) {
+      for (bool insert : {true, false}) {
+        std::vector<PageId> freed;
+        TreeWriter tree(store, TreeRoot{c.root, kPendingChecksum, 4}, kStrings, freed);
+        auto r = insert ? tree.insert(view_of(key), view_of(std::string(300, 'v'))) : tree.remove(view_of(key));
+        if (!r) {
+          refused = true;
+          auto damage = r.error().get_if<PageStoreError::Corrupted>();
+          ASSERT_TRUE(damage) << r.error().debug();
+          EXPECT_EQ(damage->message.rfind("assertion failed", 0), std::string::npos) << damage->message;
+        }
+        ASSERT_TRUE(f.store->discard());
+      }
+    }
+    EXPECT_TRUE(refused);
+  }
+}
+
 }  // namespace
 }  // namespace nesk
