@@ -117,9 +117,14 @@ Result<std::vector<StoredText>> MemoryStore::findKeys(std::string_view key,
                                                       std::optional<std::string_view> not_key) {
   auto selection = KeySelection::compile(key, not_key);
   if (!selection) return nesk::unexpected(std::move(selection).error());
+  // Most keys a store pattern rejects differ from its literal prefix: test that inline
+  // before the matcher.
+  const std::string_view prefix = selection->literal_prefix();
   std::vector<StoredText> keys;
   for (const Entry& e : entries_) {
-    if (selection->selects(e.key)) keys.push_back(StoredText{e.key, e.key_ascii});
+    if (e.key.starts_with(prefix) && selection->selects(e.key)) {
+      keys.push_back(StoredText{e.key, e.key_ascii});
+    }
   }
   return keys;
 }
