@@ -31,7 +31,10 @@ std::size_t MemoryStore::find_slot(std::string_view key, std::uint64_t hash) con
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.entry == 0) return kNotFound;
-    if (s.tag == tag && entries_[s.entry - 1].key == key) return i;
+    if (s.tag == tag) {
+      __builtin_prefetch(s.value);  // never faults, whatever the hint holds
+      if (entries_[s.entry - 1].key == key) return i;
+    }
   }
 }
 
@@ -56,7 +59,8 @@ void MemoryStore::insert_slot(std::size_t entry) noexcept {
   const std::uint64_t hash = entries_[entry].hash;
   std::size_t i = hash & mask;
   while (slots_[i].entry != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{static_cast<std::uint32_t>(entry + 1), static_cast<std::uint32_t>(hash >> 32)};
+  slots_[i] = Slot{static_cast<std::uint32_t>(entry + 1), static_cast<std::uint32_t>(hash >> 32),
+                   entries_[entry].value.data()};
 }
 
 // Empties a slot and moves later slots of the same probe run back into the gap, so that
@@ -89,6 +93,7 @@ Result<void> MemoryStore::set(std::string_view key, std::string_view value) {
     Entry& e = entries_[slots_[slot].entry - 1];
     e.value.assign(value);
     e.value_ascii = is_ascii(value);
+    slots_[slot].value = e.value.data();
     return {};
   }
   if (entries_.size() >= kMaxEntries) return fail("MemoryDB holds too many keys");
@@ -106,8 +111,10 @@ Result<void> MemoryStore::remove(std::string_view key) {
   // The last entry moves into the freed place; its slot follows it.
   const std::size_t last = entries_.size() - 1;
   if (entry != last) {
-    slots_[slot_of_entry(last)].entry = static_cast<std::uint32_t>(entry + 1);
+    Slot& moved = slots_[slot_of_entry(last)];
     entries_[entry] = std::move(entries_[last]);
+    moved.entry = static_cast<std::uint32_t>(entry + 1);
+    moved.value = entries_[entry].value.data();
   }
   entries_.pop_back();
   return {};

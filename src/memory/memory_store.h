@@ -41,10 +41,14 @@ class MemoryStore {
     bool value_ascii;
   };
   // `entry` is the index in entries_ plus one (0: empty); `tag` is the hash's upper half,
-  // which rules out most other keys without touching their entry.
+  // which rules out most other keys without touching their entry. `value` is where the
+  // entry's value bytes were last seen: a lookup starts fetching them while it still
+  // compares the key, instead of after. It is only a hint, never read through, and may be
+  // stale (a short value lives inside its entry, which moves).
   struct Slot {
     std::uint32_t entry = 0;
     std::uint32_t tag = 0;
+    const char* value = nullptr;
   };
   static constexpr std::size_t kNotFound = SIZE_MAX;
 
