@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "SQLite error: ";
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kKeptValueBytes = 64 << 10;
 
 StoreError sql_error(std::string_view description) {
   return from_reason(std::string(kPrefix) + std::string(description));
@@ -53,8 +54,9 @@ class Use {
     return {};
   }
 
-  // Column `i` of the current row, which must be valid UTF-8 text.
-  Result<std::string> text(int i, std::string_view what) {
+  // Column `i` of the current row, which must be valid UTF-8 text. The view lasts until the
+  // statement next steps or is reset.
+  Result<std::string_view> text(int i, std::string_view what) {
     if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) {
       return nesk::unexpected(sql_error(std::string("stored ") + std::string(what) + " is not text"));
     }
@@ -65,7 +67,7 @@ class Use {
       return nesk::unexpected(sql_error(std::string("stored ") + std::string(what) +
                                         " is not valid UTF-8: " + describe(*bad)));
     }
-    return std::string(view);
+    return view;
   }
 
  private:
@@ -161,17 +163,21 @@ Result<void> SqliteStore::exec(Sql which) {
   return Use(db_, *stmt).run();
 }
 
-Result<std::optional<std::string>> SqliteStore::get(std::string_view key) {
+Result<std::optional<StoredText>> SqliteStore::get(std::string_view key) {
   auto stmt = statement(Sql::Get);
   if (!stmt) return nesk::forward_error(stmt);
   Use use(db_, *stmt);
   if (auto r = use.bind(1, key); !r) return nesk::forward_error(r);
   auto row = use.step();
   if (!row) return nesk::forward_error(row);
-  if (!*row) return std::optional<std::string>();
+  if (!*row) return std::optional<StoredText>();
   auto value = use.text(0, "value");
   if (!value) return nesk::forward_error(value);
-  return std::optional<std::string>(std::move(*value));
+  // The row's bytes go when the statement is reset: keep them in a buffer that lasts. A
+  // buffer grown for a large value is not kept for the small ones after it.
+  if (value_.capacity() > kKeptValueBytes && value->size() <= kKeptValueBytes) value_ = std::string();
+  value_.assign(*value);
+  return std::optional<StoredText>(StoredText{value_, is_ascii(value_)});
 }
 
 Result<std::int32_t> SqliteStore::set(std::string_view key, std::string_view value) {
@@ -210,7 +216,7 @@ Result<std::vector<std::string>> SqliteStore::findKeys(std::string_view key,
     if (!*row) break;
     auto text = use.text(0, "key");
     if (!text) return nesk::forward_error(text);
-    keys.push_back(std::move(*text));
+    keys.emplace_back(*text);
   }
   return keys;
 }

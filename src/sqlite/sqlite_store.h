@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/store_error.h"
+#include "common/utf8.h"
 #include "sqlite/bulk_object.h"
 
 struct sqlite3;
@@ -25,7 +26,8 @@ class SqliteStore {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  Result<std::optional<std::string>> get(std::string_view key);
+  // The value as a view into a buffer of the store, valid until its next call.
+  Result<std::optional<StoredText>> get(std::string_view key);
   Result<std::int32_t> set(std::string_view key, std::string_view value);
   Result<void> remove(std::string_view key);
   Result<std::vector<std::string>> findKeys(std::string_view key,
@@ -45,6 +47,7 @@ class SqliteStore {
 
   sqlite3* db_;  // null once closed
   std::array<sqlite3_stmt*, kStatements> statements_{};
+  std::string value_;  // the last value get read, reused so that a get allocates nothing
 };
 
 }  // namespace tarnwell
