@@ -26,9 +26,11 @@ function make(name, cached) {
     durable: true,
     file: true,
     available,
-    open(dir) {
+    // options.pageCacheKiB: the page cache to use instead of the binding's own default.
+    open(dir, options = {}) {
       const Database = require('better-sqlite3');
       const db = new Database(path.join(dir, 'store.db'));
+      if (options.pageCacheKiB) db.pragma(`cache_size = -${options.pageCacheKiB}`);
       db.exec(SCHEMA);
       const cache = new Map();
       const stmt = cached

@@ -184,7 +184,9 @@ function markdown(results) {
   const pair = results.sqlitePair;
   if (pair && pair.rows && pair.rows.length) {
     lines.push('## SQLite and better-sqlite3 side by side (one process, repetitions interleaved)', '');
-    lines.push('Each ratio is the median over repetitions of our time per operation divided by the peer\'s.', '');
+    lines.push('Each ratio is the median over repetitions of our time per operation divided by the peer\'s. ' +
+      'Here the peer runs with SQLite\'s default page cache (2,000 KiB), as our store does, instead of the 16,000 KiB ' +
+      'its own build sets, so that the pair compares the bindings rather than the caches.', '');
     table(['Workload', '**SQLite** ops/s', `${pair.cachedPeer} ops/s`, '× it', `${pair.perCallPeer} ops/s`, '× it'],
       pair.rows.map((r) => [r.label, fmtOps(r.oursOpsPerSec), fmtOps(r.cached.opsPerSec), fmtX(r.cached.ratio),
         fmtOps(r.perCall.opsPerSec), fmtX(r.perCall.ratio)]));

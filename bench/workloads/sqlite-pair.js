@@ -11,6 +11,7 @@ const { num, key, absentKey, value, shuffled } = require('../lib/data');
 const ours = require('../adapters/sqlite');
 const peers = require('../adapters/better-sqlite3');
 
+const SQLITE_DEFAULT_CACHE_KIB = 2000;
 const CACHED = 'better-sqlite3 (cached statements)';
 const PER_CALL = 'better-sqlite3 (prepare per call)';
 
@@ -29,7 +30,9 @@ async function run(cfg, log) {
     const dir = path.join(cfg.tmp, 'pair', String(k));
     fs.rmSync(dir, { recursive: true, force: true });
     fs.mkdirSync(dir, { recursive: true });
-    const h = adapter.open(dir);
+    // The binding builds SQLite with a page cache eight times SQLite's default, which our
+    // store keeps; the pair gives it the same cache so that it compares the bindings.
+    const h = adapter.open(dir, { pageCacheKiB: SQLITE_DEFAULT_CACHE_KIB });
     h.bulk(keys, values);
     return { adapter, dir, h, next: 0 };
   });
