@@ -53,3 +53,25 @@ export declare class Dirty {
   /** Closes the file; every later call but `close` throws "File error: File not opened". */
   close(): void;
 }
+
+/**
+ * Pairs in the table "store" of a Nesk file, the copy-on-write B-tree engine of this package.
+ * Every `set` and `remove` is committed durably before it returns; a file left open by a
+ * crashed process is repaired on its next open.
+ */
+export declare class KeyValueDB {
+  /** Creates or opens the file at `path`; throws "DatabaseAlreadyOpen" while another instance holds it. */
+  constructor(path: string);
+  /** The value of `key`, or null. */
+  get(key: string): string | null;
+  /** Writes `key` = `value` in one durable commit. */
+  set(key: string, value: string): void;
+  /** Removes `key` (absent or not) in one durable commit. */
+  remove(key: string): void;
+  /** Keys matching the pattern (`*` = any run of characters, the rest a regular expression), in ascending byte order. */
+  findKeys(key: string, notKey?: string | null): string[];
+  /** Deletes the file; an open store stays usable until `close`. */
+  destroy(): void;
+  /** Closes the file; every later call but `close` and `destroy` throws "Db not initialized". */
+  close(): void;
+}

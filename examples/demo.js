@@ -45,6 +45,26 @@ try {
   console.log('  the log file:');
   for (const line of fs.readFileSync(file, 'utf8').trimEnd().split('\n')) console.log(`    ${line}`);
 
+  console.log('KeyValueDB (a Nesk B-tree file; every write durable on return):');
+  const nesk = path.join(dir, 'demo.nesk');
+  let kv = new tarnwell.KeyValueDB(nesk);
+  kv.set('pad:abc:2', 'second');
+  kv.set('pad:abc:1', 'first');
+  kv.set('pad:abd:1', 'elsewhere');
+  show("findKeys('pad:abc:*')", kv.findKeys('pad:abc:*'));
+  kv.remove('pad:abc:2');
+  kv.close();
+  kv = new tarnwell.KeyValueDB(nesk);
+  show("get('pad:abc:1') after reopening", kv.get('pad:abc:1'));
+  show("get('pad:abc:2')", kv.get('pad:abc:2'));
+  try {
+    new tarnwell.KeyValueDB(nesk);
+  } catch (e) {
+    console.log(`  a second open of the same file throws ${e.code}: ${e.message}`);
+  }
+  kv.close();
+  kv.destroy();
+
   try {
     mem.findKeys('a(');
   } catch (e) {

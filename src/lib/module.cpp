@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dirty/dirty_store.h"
+#include "keyvaluedb/keyvaluedb_store.h"
 #include "lib/napi_surface.h"
 #include "memory/memory_store.h"
 #include "sqlite/sqlite_store.h"
@@ -26,6 +27,13 @@ template <>
 struct ClassTraits<DirtyStore> {
   static constexpr const char* name = "Dirty";
   static constexpr napi_type_tag tag = {0x7461726e77656c6cULL, 0x0000000000000003ULL};
+};
+template <>
+struct ClassTraits<KeyValueDbStore> {
+  static constexpr const char* name = "KeyValueDB";
+  static constexpr napi_type_tag tag = {0x7461726e77656c6cULL, 0x0000000000000004ULL};
+  // An engine file left open keeps its repair mark; the next open would repair it.
+  static constexpr bool closes_at_exit = true;
 };
 
 namespace {
@@ -50,6 +58,7 @@ std::vector<ClassEntry> class_table() {
   using S = SqliteStore;
   using M = MemoryStore;
   using D = DirtyStore;
+  using K = KeyValueDbStore;
   return {
       entry<S>(construct<S, &S::create>,
                {{"close", method<S, &S::close>},
@@ -70,6 +79,13 @@ std::vector<ClassEntry> class_table() {
                 {"get", method<D, &D::get>},
                 {"remove", method<D, &D::remove>},
                 {"set", method<D, &D::set>}}),
+      entry<K>(construct<K, &K::create>,
+               {{"close", method<K, &K::close>},
+                {"destroy", method<K, &K::destroy>},
+                {"findKeys", method<K, &K::findKeys>},
+                {"get", method<K, &K::get>},
+                {"remove", method<K, &K::remove>},
+                {"set", method<K, &K::set>}}),
   };
 }
 

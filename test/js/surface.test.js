@@ -6,13 +6,24 @@ const { Worker } = require('node:worker_threads');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
+const fs = require('node:fs');
+const os = require('node:os');
 const tarnwell = require('../..');
 const { throwsCode } = require('./helpers');
 
-const { SQLite, MemoryDB } = tarnwell;
+const { SQLite, MemoryDB, KeyValueDB } = tarnwell;
+
+// KeyValueDB files of these tests; an instance left open is closed when the process exits.
+const kvdbDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-surface-'));
+process.on('exit', () => fs.rmSync(kvdbDir, { recursive: true, force: true }));
+let kvdbFiles = 0;
 
 function makeStores() {
-  return { SQLite: new SQLite(':memory:'), MemoryDB: new MemoryDB() };
+  return {
+    SQLite: new SQLite(':memory:'),
+    MemoryDB: new MemoryDB(),
+    KeyValueDB: new KeyValueDB(path.join(kvdbDir, `${kvdbFiles++}.nesk`)),
+  };
 }
 
 // Each method with arguments: which positions take a required string and which an optional one.
@@ -29,6 +40,9 @@ test('classes are exported with their methods in definition order', () => {
   ]);
   assert.deepEqual(Object.getOwnPropertyNames(MemoryDB.prototype), [
     'constructor', 'close', 'findKeys', 'get', 'remove', 'set',
+  ]);
+  assert.deepEqual(Object.getOwnPropertyNames(KeyValueDB.prototype), [
+    'constructor', 'close', 'destroy', 'findKeys', 'get', 'remove', 'set',
   ]);
   const d = Object.getOwnPropertyDescriptor(SQLite.prototype, 'get');
   assert.equal(d.writable && d.enumerable && d.configurable, true);
@@ -86,6 +100,7 @@ test('a method called on a foreign this names its own class', () => {
   // each class has a last instance now, which nothing else may pass for
   stores.SQLite.set('k', 'v');
   stores.MemoryDB.set('k', 'v');
+  stores.KeyValueDB.set('k', 'v');
   const cases = [
     [SQLite, 'get', {}],
     [SQLite, 'get', stores.MemoryDB],
@@ -93,6 +108,9 @@ test('a method called on a foreign this names its own class', () => {
     [MemoryDB, 'close', Object.create(MemoryDB.prototype)],
     [MemoryDB, 'get', Object.create(stores.MemoryDB)],
     [MemoryDB, 'get', new Proxy(stores.MemoryDB, {})],
+    [KeyValueDB, 'get', stores.MemoryDB],
+    [MemoryDB, 'get', stores.KeyValueDB],
+    [KeyValueDB, 'destroy', {}],
   ];
   for (const [klass, method, self] of cases) {
     throwsCode(assert, () => klass.prototype[method].call(self, 'k'), 'InvalidArg',
@@ -101,6 +119,7 @@ test('a method called on a foreign this names its own class', () => {
   // the foreign stores were not touched
   assert.equal(stores.SQLite.get('k'), 'v');
   assert.equal(stores.MemoryDB.get('k'), 'v');
+  assert.equal(stores.KeyValueDB.get('k'), 'v');
 });
 
 test('calls may alternate between instances, and an instance called last can be collected', async () => {
@@ -142,6 +161,9 @@ test('constructors must be called with new', () => {
   throwsCode(assert, () => SQLite(':memory:'), 'InvalidArg', /new/);
   throwsCode(assert, () => new SQLite(), 'StringExpected', /Undefined/);
   throwsCode(assert, () => new SQLite(''), 'GenericFailure', 'filename is empty');
+  throwsCode(assert, () => KeyValueDB(path.join(kvdbDir, 'never.nesk')), 'InvalidArg', /new/);
+  throwsCode(assert, () => new KeyValueDB(), 'StringExpected', /Undefined/);
+  assert.equal(fs.existsSync(path.join(kvdbDir, 'never.nesk')), false);
 });
 
 test('keys and values keep NUL and any other Unicode text', () => {
@@ -213,6 +235,7 @@ test('ES module import gives the same classes', async () => {
   const mod = await import(path.resolve(__dirname, '../../index.mjs'));
   assert.equal(mod.SQLite, SQLite);
   assert.equal(mod.MemoryDB, MemoryDB);
+  assert.equal(mod.KeyValueDB, KeyValueDB);
 });
 
 test('a string longer in UTF-8 than the host converts comes back through UTF-16', (t) => {

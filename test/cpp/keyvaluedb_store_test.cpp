@@ -1,0 +1,174 @@
+// The KeyValueDB store over the engine: what a damaged or foreign table reads as, and what
+// survives a power loss at any moment of a run of writes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "keyvaluedb/keyvaluedb_store.h"
+#include "test_storage.h"
+#include "transactions.h"
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFile {
+ public:
+  TempFile() {
+    std::string pattern = (fs::temp_directory_path() / "tarnwell-kvdb-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFile() { fs::remove_all(dir_); }
+  std::string path() const { return (fs::path(dir_) / "store.nesk").string(); }
+
+ private:
+  std::string dir_;
+};
+
+TEST(KeyValueDbStore, AStoreTableOfOtherTypesIsAnErrorNeverAbsence) {
+  TempFile file;
+  {
+    auto db = nesk::EngineDatabase::create(file.path(), KeyValueDbStore::options());
+    ASSERT_TRUE(db) << db.error().debug();
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn) << txn.error().debug();
+    nesk::TableSpec spec{"store",
+                         nesk::TypeSpec{{nesk::TypeClassification::UserDefined, "u64"}, 8, 8},
+                         nesk::TypeSpec::string()};
+    {
+      auto table = txn->open_table(spec);
+      ASSERT_TRUE(table) << table.error().debug();
+      ASSERT_TRUE(table->insert(std::string(8, '\1'), "value"));
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  auto store = KeyValueDbStore::create(file.path());
+  ASSERT_TRUE(store) << store.error().message;
+  const std::string mismatch = "TableTypeMismatch { table: \"store\", key: ";
+  auto got = (*store)->get("a");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().status, Status::GenericFailure);
+  EXPECT_TRUE(got.error().message.starts_with(mismatch)) << got.error().message;
+  auto found = (*store)->findKeys("*", std::nullopt);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message.starts_with(mismatch)) << found.error().message;
+  auto set = (*store)->set("a", "b");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().message.starts_with(mismatch)) << set.error().message;
+  auto removed = (*store)->remove("a");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().message.starts_with(mismatch)) << removed.error().message;
+}
+
+// One write of the run: a set, or a removal when `value` is none.
+struct Write {
+  std::string key;
+  std::optional<std::string> value;
+};
+
+std::vector<Write> workload() {
+  std::vector<Write> writes;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "key:" + std::to_string(rng() % 12);
+    if (rng() % 5 == 0) {
+      writes.push_back({key, std::nullopt});
+    } else {
+      // Some values span several pages, so that commits grow the file and free pages.
+      writes.push_back({key, std::string(rng() % 3 == 0 ? 9000 : 20, static_cast<char>('a' + i % 26))});
+    }
+  }
+  return writes;
+}
+
+using State = std::map<std::string, std::string>;
+
+void apply(State& state, const Write& w) {
+  if (w.value) {
+    state[w.key] = *w.value;
+  } else {
+    state.erase(w.key);
+  }
+}
+
+// What the store holds, read through the store itself.
+std::optional<State> read_back(std::vector<std::uint8_t> image, std::string& why) {
+  auto [storage, bytes] = nesk::testing::MemoryStore::create(std::move(image));
+  auto db = nesk::EngineDatabase::open(std::move(storage), KeyValueDbStore::options());
+  if (!db) {
+    why = db.error().debug();
+    return std::nullopt;
+  }
+  KeyValueDbStore store("", std::move(*db));
+  auto keys = store.findKeys("*", std::nullopt);
+  if (!keys) {
+    why = keys.error().message;
+    return std::nullopt;
+  }
+  State state;
+  for (std::string_view key : std::vector<std::string>(keys->begin(), keys->end())) {
+    auto value = store.get(key);
+    if (!value || !*value) {
+      why = "key listed but not found: " + std::string(key);
+      return std::nullopt;
+    }
+    state[std::string(key)] = **value;
+  }
+  return state;
+}
+
+TEST(KeyValueDbStore, PowerLossAtEverySyncKeepsEveryAcknowledgedWrite) {
+  const std::vector<Write> writes = workload();
+  std::mt19937_64 rng(11);
+  for (std::int64_t crash_after = 1;; ++crash_after) {
+    SCOPED_TRACE("power lost after " + std::to_string(crash_after) + " storage calls");
+    auto [storage, file] = nesk::testing::PowerLossStore::create();
+    file->crash_after = crash_after;
+    State acknowledged;
+    std::optional<State> in_flight;  // the state if the write that failed did commit
+    bool finished = true;
+    {
+      auto db = nesk::EngineDatabase::open(std::move(storage), KeyValueDbStore::options());
+      if (db) {
+        KeyValueDbStore store("", std::move(*db));
+        for (const Write& w : writes) {
+          auto done = w.value ? store.set(w.key, *w.value) : store.remove(w.key);
+          if (!done) {
+            in_flight = acknowledged;
+            apply(*in_flight, w);
+            finished = false;
+            break;
+          }
+          apply(acknowledged, w);
+        }
+      } else {
+        finished = false;
+      }
+    }  // the store is dropped after the power went: nothing more reaches the disk
+    if (finished && !file->crashed) break;  // the whole run fitted before the crash point
+
+    for (int image = 0; image < 3; ++image) {
+      std::vector<std::uint8_t> bytes = image == 0   ? file->image_with_none_pending()
+                                        : image == 1 ? file->image_with_all_pending()
+                                                     : file->image_after_crash(rng);
+      std::string why;
+      auto state = read_back(std::move(bytes), why);
+      ASSERT_TRUE(state) << "image " << image << ": " << why;
+      EXPECT_TRUE(*state == acknowledged || (in_flight && *state == *in_flight))
+          << "image " << image << " holds " << state->size() << " keys, acknowledged "
+          << acknowledged.size();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
