@@ -243,13 +243,15 @@ test('a writer killed at any moment loses no acknowledged write', async (t) => {
     await new Promise((resolve, reject) => {
       const child = spawn(process.execPath, ['-e', writer, file, String(next)], { stdio: ['ignore', 'pipe', 'inherit'] });
       let buffered = '';
+      let timer = null;
       child.stdout.on('data', (chunk) => {
         buffered += chunk;
         const lines = buffered.split('\n');
         buffered = lines.pop();
         for (const line of lines) last = Number(line);
+        // killed at a random moment once it writes (a slow start must not end the round early)
+        timer ??= setTimeout(() => child.kill('SIGKILL'), Math.random() * 300);
       });
-      setTimeout(() => child.kill('SIGKILL'), 100 + Math.random() * 400);
       child.once('exit', (code, signal) => (signal === 'SIGKILL' ? resolve() : reject(new Error(`exit ${code}`))));
     });
     for (let i = next; i <= last; i++) acknowledged.set(i % keys, i);
@@ -257,8 +259,9 @@ test('a writer killed at any moment loses no acknowledged write', async (t) => {
     next = last + 2;
     const db = new KeyValueDB(file);
     for (const [k, i] of acknowledged) {
-      const got = Number(db.get(`key:${k}`));
-      const allowed = got === i || (got > i && got % keys === k && inFlight.includes(got));
+      const got = db.get(`key:${k}`);
+      const j = Number(got);
+      const allowed = got === String(i) || (got !== null && j > i && j % keys === k && inFlight.includes(j));
       assert.ok(allowed, `key:${k} holds ${got}; its last acknowledged value is ${i}`);
     }
     db.close();
