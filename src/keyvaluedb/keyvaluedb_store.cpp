@@ -105,22 +105,33 @@ Result<std::unique_ptr<KeyValueDbStore>> KeyValueDbStore::create(std::string_vie
   return std::make_unique<KeyValueDbStore>(std::move(owned), std::move(*database));
 }
 
-Result<std::optional<std::string>> KeyValueDbStore::get(std::string_view key) {
+void KeyValueDbStore::release_results() {
+  pinned_.reset();
+  found_.clear();
+}
+
+Result<std::optional<std::string_view>> KeyValueDbStore::get(std::string_view key) {
+  release_results();
   if (!database_) return not_open();
   auto table = open_for_reading(*database_);
   if (!table) return nesk::forward_error(table);
-  if (!*table) return std::optional<std::string>();
-  auto value = (*table)->get(key);
-  if (!value) return engine_failure(value.error());
-  if (*value) {
-    auto checked = check_stored_text(**value, "value");
-    if (!checked) return nesk::forward_error(checked);
-  }
-  return std::move(*value);
+  if (!*table) return std::optional<std::string_view>();
+  // A walk from the key hands out its value in place, where a lookup would copy it.
+  auto range = (*table)->range(key);
+  if (!range) return engine_failure(range.error());
+  auto entry = range->next();
+  if (!entry) return engine_failure(entry.error());
+  if (!*entry || (*entry)->key != key) return std::optional<std::string_view>();
+  const std::string_view value = (*entry)->value;
+  auto checked = check_stored_text(value, "value");
+  if (!checked) return nesk::forward_error(checked);
+  pinned_.emplace(std::move(*range));
+  return std::optional<std::string_view>(value);
 }
 
 template <class Change>
 Result<void> KeyValueDbStore::write(Change&& change) {
+  release_results();
   if (!database_) return not_open();
   auto txn = database_->begin_write();
   if (!txn) return engine_failure(txn.error());
@@ -151,6 +162,7 @@ Result<void> KeyValueDbStore::remove(std::string_view key) {
 
 Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
     std::string_view key, std::optional<std::string_view> not_key) {
+  release_results();
   if (!database_) return not_open();
   // Both patterns compile before the table is read.
   auto selection = KeySelection::compile(key, not_key);
@@ -158,7 +170,6 @@ Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
   auto table = open_for_reading(*database_);
   if (!table) return nesk::forward_error(table);
   std::vector<std::string_view> keys;
-  found_.clear();
   if (!*table) return keys;
 
   // Every selected key begins with the pattern's literal prefix, and keys are in bytewise
@@ -191,8 +202,9 @@ Result<void> KeyValueDbStore::destroy() {
 }
 
 Result<void> KeyValueDbStore::close() {
-  database_.reset();
+  pinned_.reset();
   found_ = std::string();
+  database_.reset();
   return {};
 }
 

@@ -28,7 +28,9 @@ class KeyValueDbStore {
   KeyValueDbStore(const KeyValueDbStore&) = delete;
   KeyValueDbStore& operator=(const KeyValueDbStore&) = delete;
 
-  Result<std::optional<std::string>> get(std::string_view key);
+  // The value as a view into its page, which the store keeps until its next call: the class
+  // surface turns it into a JavaScript string at once, the one copy the value makes.
+  Result<std::optional<std::string_view>> get(std::string_view key);
   Result<void> set(std::string_view key, std::string_view value);
   Result<void> remove(std::string_view key);
   // The selected keys in ascending order, as views into a buffer of the store that stays
@@ -43,10 +45,15 @@ class KeyValueDbStore {
  private:
   template <class Change>
   Result<void> write(Change&& change);
+  void release_results();
 
   std::string path_;
   std::optional<nesk::EngineDatabase> database_;  // none once closed
-  std::string found_;                              // the keys of the last findKeys, end to end
+  // What the last call handed out: the walk that holds the page of the value `get` returned,
+  // and the keys of the last findKeys end to end. Every call drops them first, so no read
+  // is still live when a write begins or the database closes.
+  std::optional<nesk::TableRange> pinned_;
+  std::string found_;
 };
 
 }  // namespace tarnwell
