@@ -42,7 +42,7 @@ TEST(KeyValueDbStore, AStoreTableOfOtherTypesIsAnErrorNeverAbsence) {
     auto txn = db->begin_write();
     ASSERT_TRUE(txn) << txn.error().debug();
     nesk::TableSpec spec{"store",
-                         nesk::TypeSpec{{nesk::TypeClassification::UserDefined, "u64"}, 8, 8},
+                         nesk::TypeSpec{{nesk::TypeClassification::UserDefined, "u64"}, 8, 1},
                          nesk::TypeSpec::string()};
     {
       auto table = txn->open_table(spec);
@@ -129,6 +129,7 @@ std::optional<State> read_back(std::vector<std::uint8_t> image, std::string& why
 TEST(KeyValueDbStore, PowerLossAtEverySyncKeepsEveryAcknowledgedWrite) {
   const std::vector<Write> writes = workload();
   std::mt19937_64 rng(11);
+  std::size_t lost_midway = 0;  // runs in which the power went before the last write
   for (std::int64_t crash_after = 1;; ++crash_after) {
     SCOPED_TRACE("power lost after " + std::to_string(crash_after) + " storage calls");
     auto [storage, file] = nesk::testing::PowerLossStore::create();
@@ -155,6 +156,7 @@ TEST(KeyValueDbStore, PowerLossAtEverySyncKeepsEveryAcknowledgedWrite) {
       }
     }  // the store is dropped after the power went: nothing more reaches the disk
     if (finished && !file->crashed) break;  // the whole run fitted before the crash point
+    ++lost_midway;
 
     for (int image = 0; image < 3; ++image) {
       std::vector<std::uint8_t> bytes = image == 0   ? file->image_with_none_pending()
@@ -168,6 +170,8 @@ TEST(KeyValueDbStore, PowerLossAtEverySyncKeepsEveryAcknowledgedWrite) {
           << acknowledged.size();
     }
   }
+  // At least one crash point inside every commit.
+  EXPECT_GT(lost_midway, writes.size());
 }
 
 }  // namespace
