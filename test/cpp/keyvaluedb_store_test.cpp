@@ -69,6 +69,39 @@ TEST(KeyValueDbStore, AStoreTableOfOtherTypesIsAnErrorNeverAbsence) {
   EXPECT_TRUE(removed.error().message.starts_with(mismatch)) << removed.error().message;
 }
 
+TEST(KeyValueDbStore, AfterAFailedCommitWritesFailAndTheNextOpenDecides) {
+  auto [storage, file] = nesk::testing::MemoryStore::create();
+  auto db = nesk::EngineDatabase::open(std::move(storage), KeyValueDbStore::options());
+  ASSERT_TRUE(db) << db.error().debug();
+  {
+    KeyValueDbStore store("", std::move(*db));
+    ASSERT_TRUE(store.set("a", "old"));
+    file->fail_nth(nesk::testing::StoreOp::SyncData, 1);
+    auto failed = store.set("a", "new");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("Storage(Io(")) << failed.error().message;
+    // Reads go on showing the last acknowledged state; writes are refused.
+    auto get = store.get("a");
+    ASSERT_TRUE(get) << get.error().message;
+    EXPECT_EQ(*get, std::optional<std::string_view>("old"));
+    for (auto later : {store.set("b", "1"), store.remove("a")}) {
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().message, "Storage(PreviousIo)");
+    }
+  }
+  auto reopened = nesk::EngineDatabase::open(
+      nesk::testing::MemoryStore::create(file->snapshot()).first, KeyValueDbStore::options());
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  KeyValueDbStore store("", std::move(*reopened));
+  auto value = store.get("a");
+  ASSERT_TRUE(value) << value.error().message;
+  ASSERT_TRUE(*value);
+  EXPECT_TRUE(**value == "old" || **value == "new") << **value;
+  auto keys = store.findKeys("*", std::nullopt);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 1u);
+}
+
 // One write of the run: a set, or a removal when `value` is none.
 struct Write {
   std::string key;
