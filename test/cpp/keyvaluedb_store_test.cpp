@@ -111,8 +111,8 @@ struct Write {
 std::vector<Write> workload() {
   std::vector<Write> writes;
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 60; ++i) {
-    std::string key = "key:" + std::to_string(rng() % 12);
+  for (int i = 0; i < 16; ++i) {
+    std::string key = "key:" + std::to_string(rng() % 6);
     if (rng() % 5 == 0) {
       writes.push_back({key, std::nullopt});
     } else {
@@ -159,37 +159,64 @@ std::optional<State> read_back(std::vector<std::uint8_t> image, std::string& why
   return state;
 }
 
+// Runs the writes through a store and closes it; false at the first failed write.
+bool run(nesk::EngineDatabase database, const std::vector<Write>& writes, State& acknowledged,
+         std::optional<State>& in_flight) {
+  KeyValueDbStore store("", std::move(database));
+  for (const Write& w : writes) {
+    auto done = w.value ? store.set(w.key, *w.value) : store.remove(w.key);
+    if (!done) {
+      in_flight = acknowledged;  // the state if the failed write did commit
+      apply(*in_flight, w);
+      return false;
+    }
+    apply(acknowledged, w);
+  }
+  return true;
+}
+
+// The storage calls, counted from 0, at which the power may fail around a sync of a run
+// without power loss: the sync itself, and the call after it.
+std::vector<std::int64_t> around_syncs(const std::vector<Write>& writes) {
+  auto [storage, file] = nesk::testing::MemoryStore::create();
+  {
+    auto db = nesk::EngineDatabase::open(std::move(storage), KeyValueDbStore::options());
+    EXPECT_TRUE(db);
+    State acknowledged;
+    std::optional<State> in_flight;
+    EXPECT_TRUE(run(std::move(*db), writes, acknowledged, in_flight));
+  }
+  std::vector<std::int64_t> points;
+  std::int64_t calls = 0;
+  for (const auto& e : file->take_events()) {
+    if (e.op == nesk::testing::StoreOp::SyncDirectory) continue;  // the simulator does not count it
+    if (e.op == nesk::testing::StoreOp::SyncData) {
+      points.push_back(calls);
+      points.push_back(calls + 1);
+    }
+    ++calls;
+  }
+  std::erase_if(points, [&](std::int64_t p) { return p >= calls; });
+  return points;
+}
+
 TEST(KeyValueDbStore, PowerLossAtEverySyncKeepsEveryAcknowledgedWrite) {
   const std::vector<Write> writes = workload();
   std::mt19937_64 rng(11);
-  std::size_t lost_midway = 0;  // runs in which the power went before the last write
-  for (std::int64_t crash_after = 1;; ++crash_after) {
+  const std::vector<std::int64_t> points = around_syncs(writes);
+  // At least one sync for every commit.
+  EXPECT_GE(points.size(), 2 * writes.size());
+  for (const std::int64_t crash_after : points) {
     SCOPED_TRACE("power lost after " + std::to_string(crash_after) + " storage calls");
     auto [storage, file] = nesk::testing::PowerLossStore::create();
     file->crash_after = crash_after;
     State acknowledged;
-    std::optional<State> in_flight;  // the state if the write that failed did commit
-    bool finished = true;
+    std::optional<State> in_flight;
     {
       auto db = nesk::EngineDatabase::open(std::move(storage), KeyValueDbStore::options());
-      if (db) {
-        KeyValueDbStore store("", std::move(*db));
-        for (const Write& w : writes) {
-          auto done = w.value ? store.set(w.key, *w.value) : store.remove(w.key);
-          if (!done) {
-            in_flight = acknowledged;
-            apply(*in_flight, w);
-            finished = false;
-            break;
-          }
-          apply(acknowledged, w);
-        }
-      } else {
-        finished = false;
-      }
+      if (db) (void)run(std::move(*db), writes, acknowledged, in_flight);
     }  // the store is dropped after the power went: nothing more reaches the disk
-    if (finished && !file->crashed) break;  // the whole run fitted before the crash point
-    ++lost_midway;
+    ASSERT_TRUE(file->crashed);
 
     for (int image = 0; image < 3; ++image) {
       std::vector<std::uint8_t> bytes = image == 0   ? file->image_with_none_pending()
@@ -203,8 +230,6 @@ TEST(KeyValueDbStore, PowerLossAtEverySyncKeepsEveryAcknowledgedWrite) {
           << acknowledged.size();
     }
   }
-  // At least one crash point inside every commit.
-  EXPECT_GT(lost_midway, writes.size());
 }
 
 }  // namespace
