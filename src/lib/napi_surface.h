@@ -227,8 +227,9 @@ void forget_exit_hook(napi_env env, Store* store) {
   if constexpr (closes_at_exit<Store>()) napi_remove_env_cleanup_hook(env, close_at_exit<Store>, store);
 }
 
+// Not constexpr: sanitizer builds do not fold a comparison of member pointers.
 template <class Store, auto Method>
-constexpr bool is_close() {
+bool is_close() {
   if constexpr (std::is_same_v<decltype(Method), decltype(&Store::close)>) {
     return Method == &Store::close;
   } else {
@@ -310,7 +311,7 @@ napi_value method(napi_env env, napi_callback_info info) {
     auto store = detail::receiver<Store>(env, state, *self);
     if (!store) return nesk::forward_error(store);
     auto result = Call::call(env, argv, [&](auto&&... a) { return ((*store)->*Method)(a...); });
-    if constexpr (detail::is_close<Store, Method>()) detail::forget_exit_hook(env, *store);
+    if (detail::is_close<Store, Method>()) detail::forget_exit_hook(env, *store);
     return detail::to_js(env, result);
   });
 }
