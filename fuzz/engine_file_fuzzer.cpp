@@ -1,0 +1,193 @@
+// Engine files as damage may leave them: a real file written by the engine, then changed
+// by the input, goes through what the KeyValueDB store does with a file: open (repairing
+// when needed), a lookup, a walk of the whole table, a prefix walk as findKeys makes it,
+// one insert and its commit, and a reopen.
+//
+// The base files are made by the engine when the harness starts, so they always have the
+// current format: one table of a few pairs, a table several levels deep, a file with
+// freed-pages records, and a file left open (needing repair). A file is some hundreds of
+// kilobytes and mostly zeros, so the input does not hold it: its first byte picks the base
+// file and every further four bytes are one change (op, block, value). Changes address the
+// 64-byte blocks that are not all zero, where the engine's structures are.
+//
+// Whatever the bytes, every call must return a value or an error, never crash, hang or
+// leave its memory; a walk must keep within its table; and once a commit on the damaged
+// file has been acknowledged, the file must open again and hold what it wrote.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "test_storage.h"
+
+namespace {
+
+using namespace nesk;
+using namespace nesk::testing;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kBlock = 64;
+const TableSpec kStore = TableSpec::strings("store");
+
+[[noreturn]] void fault(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+// Small regions keep the allocator state, which every close writes, small; the format is
+// the same as with the default region size.
+DatabaseOptions options() {
+  DatabaseOptions o;
+  o.region_max_data_pages = 256;
+  o.read_cache_bytes = 1 << 20;
+  o.write_buffer_bytes = 1 << 20;
+  return o;
+}
+
+using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+bool commit(EngineDatabase& db, const Changes& changes) {
+  auto txn = db.begin_write();
+  if (!txn) return false;
+  {
+    auto table = txn->open_table(kStore);
+    if (!table) return false;
+    for (const auto& [key, value] : changes) {
+      if (value ? !table->insert(key, *value) : !table->remove(key)) return false;
+    }
+  }
+  return bool(txn->commit());
+}
+
+struct Base {
+  Bytes bytes;
+  std::vector<std::size_t> blocks;  // offsets of the blocks that are not all zero
+};
+
+Base make_base(const std::vector<Changes>& commits, bool close) {
+  auto [store, file] = MemoryStore::create();
+  std::optional<EngineDatabase> db;
+  if (auto opened = EngineDatabase::open(std::move(store), options())) db.emplace(std::move(*opened));
+  if (!db) fault("cannot make a base file");
+  for (const auto& c : commits) {
+    if (!commit(*db, c)) fault("cannot write a base file");
+  }
+  Base base;
+  if (close) db.reset();
+  base.bytes = file->snapshot();  // taken before the close when the file is to need repair
+  for (std::size_t at = 0; at < base.bytes.size(); at += kBlock) {
+    for (std::size_t i = at; i < std::min(at + kBlock, base.bytes.size()); ++i) {
+      if (base.bytes[i] != 0) {
+        base.blocks.push_back(at);
+        break;
+      }
+    }
+  }
+  return base;
+}
+
+std::vector<Base>& bases() {
+  static std::vector<Base> all = [] {
+    Changes many;
+    for (int i = 0; i < 300; ++i) many.push_back({"k" + std::to_string(i), std::string(150, char('a' + i % 26))});
+    std::vector<Base> b;
+    b.push_back(make_base({{{"a", "1"}, {"pad:x", "value"}, {"pad:y", "v2"}}}, true));
+    b.push_back(make_base({many}, true));
+    b.push_back(make_base({{{"a", std::string(3000, 'x')}, {"b", "2"}}, {{"a", std::string(3500, 'y')}}, {{"b", std::nullopt}}}, true));
+    b.push_back(make_base({{{"a", "1"}, {"b", "2"}}, {{"pad:c", "3"}}}, false));
+    return b;
+  }();
+  return all;
+}
+
+// Reads through a read transaction what findKeys and get would; errors are fine.
+void read_like_the_store(const EngineDatabase& db) {
+  auto txn = db.begin_read();
+  if (!txn) return;
+  auto table = txn->open_table(kStore);
+  if (!table) return;
+  (void)table->get("a");
+  (void)table->get("k150");
+  if (auto range = table->range()) {
+    for (int n = 0; n < 100000; ++n) {
+      auto entry = range->next();
+      if (!entry || !*entry) break;
+    }
+  }
+  if (auto range = table->range(std::string_view("pad:"))) {
+    for (int n = 0; n < 100000; ++n) {
+      auto entry = range->next();
+      if (!entry || !*entry) break;
+      if ((*entry)->key < "pad:") fault("a prefix walk went back before its start");
+      if ((*entry)->key.substr(0, 4) != "pad:") break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)bases();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const Base& base = bases()[data[0] % bases().size()];
+  Bytes image = base.bytes;
+  for (std::size_t i = 1; i + 4 <= size; i += 4) {
+    const std::uint8_t op = data[i];
+    const std::size_t block = base.blocks[(data[i + 1] | (data[i + 2] << 8)) % base.blocks.size()];
+    const std::uint8_t value = data[i + 3];
+    const std::size_t at = block + (op >> 2) % kBlock;
+    switch (op & 3) {
+      case 0:
+      case 1:
+        if (at < image.size()) image[at] = value;
+        break;
+      case 2:
+        if (at < image.size()) image[at] ^= value;
+        break;
+      case 3:  // a file cut short
+        if (block + value < image.size()) image.resize(block + value);
+        break;
+    }
+  }
+
+  auto [store, file] = MemoryStore::create(std::move(image));
+  bool wrote = false;
+  {
+    auto db = EngineDatabase::open(std::move(store), options());
+    if (!db) {
+      (void)db.error().debug();
+      return 0;
+    }
+    read_like_the_store(*db);
+    wrote = commit(*db, {{"fuzz", "written"}});
+    if (wrote) {
+      auto txn = db->begin_read();
+      if (!txn) fault("no read after an acknowledged commit");
+      auto table = txn->open_table(kStore);
+      if (!table) fault("table gone after an acknowledged commit: " + table.error().debug());
+      auto got = table->get("fuzz");
+      if (!got || *got != std::optional<std::string>("written")) fault("an acknowledged write reads back wrong");
+    }
+  }
+  auto [again, again_file] = MemoryStore::create(file->snapshot());
+  auto db = EngineDatabase::open(std::move(again), options());
+  if (!wrote) return 0;
+  if (!db) fault("a file the engine committed to does not open: " + db.error().debug());
+  auto txn = db->begin_read();
+  if (!txn) fault("no read after a reopen");
+  auto table = txn->open_table(kStore);
+  if (!table) fault("table gone after a reopen: " + table.error().debug());
+  auto got = table->get("fuzz");
+  if (!got || *got != std::optional<std::string>("written")) fault("an acknowledged write lost after a reopen");
+  read_like_the_store(*db);
+  return 0;
+}
