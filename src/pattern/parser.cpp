@@ -2,9 +2,11 @@
 // that keep their spans (with explicit stacks, so deep nesting cannot exhaust the call
 // stack), then, once the nesting limit holds, the tree is resolved into a Hir with every
 // flag applied. Errors are reported in that order: the first syntax error, then the
-// nesting limit, then errors found while resolving, then the size limit. Items of the top
-// level are resolved as soon as they end and leave the tree, so that a long pattern is held
-// as its resolved parts, which the size limit bounds, instead of a node per character.
+// nesting limit, then errors found while resolving, then the size limit. Each item of a
+// sequence (and each alternative of an alternation) is resolved as soon as it ends and
+// leaves the tree, in the order the walk over the whole tree would take, so that a long
+// pattern is held as its resolved parts, which the size limit bounds, instead of a node per
+// character.
 #include "pattern/parser.h"
 
 #include <algorithm>
@@ -117,7 +119,7 @@ enum class NodeKind : std::uint8_t {
   ClassAscii,
   ClassUnion,
   ClassOp,  // kids: lhs, rhs
-  Folded,   // top-level items already resolved and dropped; `min` indexes their summary
+  Folded,   // items or alternatives already resolved and dropped; `min` indexes their summary
 };
 
 enum class Assert : std::uint8_t { StartLine, EndLine, StartText, EndText, Word, NotWord };
@@ -176,6 +178,15 @@ struct Node {
 struct Concat {
   SourceSpan span;
   std::vector<std::uint32_t> asts;
+  // Where the sequence and its last item began, in the nodes and in the summaries of
+  // folded runs. For an alternation, "item" is the alternative being read.
+  std::uint32_t frame_nodes = 0;
+  std::size_t frame_folded = 0;
+  std::uint32_t item_nodes = 0;
+  std::size_t item_folded = 0;
+  std::uint32_t items = 0;  // how many items have ended
+  std::uint64_t size = 0;   // the estimated size of the items kept so far
+  bool over = false;        // they passed the size limit: nothing more is kept
 };
 
 struct GroupState {
@@ -204,17 +215,20 @@ struct Failure {
   const char* reason = "";
 };
 
-// What the tree keeps of a run of top-level items that it no longer holds (see
-// Parser::finish_top_item): enough to report them in their place.
+// What the tree keeps of a run of items that it no longer holds (see Parser::finish_item):
+// enough to build and check the rest in their place. (The first error found while resolving
+// items is the parser's.)
+// Where a run's nodes reach deep: entry (r, span) says that the first node, in reading
+// order, that lies r levels below the run's place is at span. r grows along the entries.
+using DepthProfile = std::vector<std::pair<std::uint32_t, SourceSpan>>;
+
 struct FoldedItems {
-  bool branches = false;           // alternatives of the top-level alternation, not items
+  bool branches = false;           // alternatives of an alternation, not items of a sequence
   std::vector<Hir> hirs;           // the items' parts (as append_part leaves them) or branches
-  std::optional<Failure> failure;  // the first error found while resolving them
   std::int8_t flags_after[kFlagCount] = {-1, -1, -1, -1, -1, -1};  // the flags in force after them
-  bool too_big = false;            // the sequence they belong to already passed the size limit
-  // The first of their nodes, in reading order, that is too deep when the run hangs at
-  // depth 0, 1 or 2 (the depths a top-level item can have).
-  std::optional<SourceSpan> too_deep[3];
+  bool too_big = false;  // the size limit refuses the pattern, unless this is repeated zero times
+  bool passed = false;   // the sequence or alternation they belong to passed the size limit
+  DepthProfile depth;
 };
 
 class Resolver;
@@ -228,6 +242,8 @@ class Parser {
   const Failure& failure() const { return failure_; }
   const std::vector<Node>& nodes() const { return nodes_; }
   std::vector<FoldedItems>& folded() { return folded_; }
+  // The first error found while resolving the items, which come in reading order.
+  const std::optional<Failure>& resolve_failure() const { return resolve_failure_; }
 
  private:
   // Cursor.
@@ -320,19 +336,24 @@ class Parser {
 
   bool check_nesting(std::uint32_t root);
   std::optional<SourceSpan> first_too_deep(std::uint32_t root, std::size_t depth) const;
+  void add_depths(std::uint32_t root, DepthProfile& into) const;
 
-  // Top-level items are resolved one by one as they end, so that a long pattern is not
-  // held whole (see finish_top_item).
-  bool at_top() const {
-    return group_stack_.empty() || (group_stack_.size() == 1 && group_stack_.back().alternation);
+  // Items are resolved one by one as they end, so that a long pattern is not held whole
+  // (see finish_item).
+  void begin_frame(Concat& concat) {
+    concat.frame_nodes = concat.item_nodes = static_cast<std::uint32_t>(nodes_.size());
+    concat.frame_folded = concat.item_folded = folded_.size();
   }
   void begin_item(Concat& concat) {
-    if (!at_top()) return;
-    finish_top_item(concat);
-    item_start_ = static_cast<std::uint32_t>(nodes_.size());
+    finish_item(concat);
+    concat.item_nodes = static_cast<std::uint32_t>(nodes_.size());
+    concat.item_folded = folded_.size();
   }
-  void finish_top_item(Concat& concat);
-  void finish_top_branch(Concat& alternation);
+  void finish_item(Concat& concat);
+  void finish_branch(Concat& alternation);
+  void enter_group(const Node& group);
+  void leave_group();
+  FoldedItems& run_for(std::vector<std::uint32_t>& asts, bool branches, bool may_join);
 
   const std::u32string& s_;
   std::size_t pos_ = 0;
@@ -344,13 +365,9 @@ class Parser {
   std::vector<Node> nodes_;
   Failure failure_;
   std::vector<FoldedItems> folded_;
-  std::unique_ptr<Resolver> resolver_;  // resolves the top-level items in reading order
-  std::uint32_t item_start_ = 0;        // the first node of the last top-level item
-  std::uint32_t branch_start_ = 0;      // the first node of the top-level alternative
-  std::size_t branch_folded_ = 0;       // the first summary of the top-level alternative
-  std::uint64_t top_size_ = 0;          // the estimated size of the top-level items kept
-  bool top_failed_ = false;             // a top-level item failed to resolve or nests too deep
-  bool top_too_big_ = false;            // the top-level items passed the size limit
+  std::unique_ptr<Resolver> resolver_;  // resolves the items in reading order as they end
+  bool failed_ = false;  // an item failed to resolve or nests too deep: the pattern is refused
+  std::optional<Failure> resolve_failure_;
   mutable std::vector<std::pair<std::uint32_t, std::size_t>> depth_stack_;
 };
 
@@ -400,10 +417,11 @@ std::uint32_t Parser::parse() {
         if (!push_group(concat)) return kNone;
         break;
       case ')':
+        finish_item(concat);
         if (!pop_group(concat)) return kNone;
         break;
       case '|':
-        if (at_top()) finish_top_item(concat);
+        finish_item(concat);
         push_alternate(concat);
         break;
       case '[': {
@@ -433,7 +451,7 @@ std::uint32_t Parser::parse() {
       }
     }
   }
-  if (at_top()) finish_top_item(concat);
+  finish_item(concat);
   const std::uint32_t ast = pop_group_end(std::move(concat));
   if (ast == kNone) return kNone;
   if (!check_nesting(ast)) return kNone;
@@ -461,9 +479,10 @@ std::uint32_t Parser::alternation_into_ast(Concat alt) {
 }
 
 void Parser::push_alternate(Concat& concat) {
-  const bool top = at_top();
   concat.span.end = pos_;
   const std::size_t start = concat.span.start;
+  const std::uint32_t branch_nodes = concat.frame_nodes;
+  const std::size_t branch_folded = concat.frame_folded;
   const std::uint32_t branch = concat_into_ast(std::move(concat));
   if (!group_stack_.empty() && group_stack_.back().alternation) {
     group_stack_.back().concat.asts.push_back(branch);
@@ -471,11 +490,14 @@ void Parser::push_alternate(Concat& concat) {
     GroupState alt;
     alt.alternation = true;
     alt.concat = Concat{{start, pos_}, {branch}};
+    alt.concat.item_nodes = branch_nodes;
+    alt.concat.item_folded = branch_folded;
     group_stack_.push_back(std::move(alt));
   }
-  if (top) finish_top_branch(group_stack_.back().concat);
+  finish_branch(group_stack_.back().concat);
   bump();
   concat = Concat{span(), {}};
+  begin_frame(concat);
 }
 
 bool Parser::push_group(Concat& concat) {
@@ -495,6 +517,8 @@ bool Parser::push_group(Concat& concat) {
   group_stack_.push_back(std::move(state));
   ignore_whitespace_ = now;
   concat = Concat{span(), {}};
+  begin_frame(concat);
+  enter_group(nodes_[g]);
   return true;
 }
 
@@ -524,6 +548,7 @@ bool Parser::pop_group(Concat& group_concat) {
   nodes_[top.group].kids = {child};
   top.concat.asts.push_back(top.group);
   group_concat = std::move(top.concat);
+  leave_group();
   return true;
 }
 
@@ -1129,7 +1154,10 @@ std::optional<SourceSpan> Parser::first_too_deep(std::uint32_t root, std::size_t
       if (d > kNestLimit) return n.span;
     }
     if (n.kind == NodeKind::Folded) {
-      if (d <= 2 && folded_[n.min].too_deep[d]) return folded_[n.min].too_deep[d];
+      // The first of its nodes more than kNestLimit - d levels below it.
+      for (const auto& [r, at] : folded_[n.min].depth) {
+        if (d + r > kNestLimit) return at;
+      }
       continue;
     }
     if (n.kind == NodeKind::ClassRange) continue;  // its endpoints are not nested items
@@ -1185,6 +1213,17 @@ class Resolver {
   const Failure& failure() const { return failure_; }
   bool too_big() const { return too_big_; }
   const Flags& flags() const { return flags_; }
+  // For items resolved one by one as they end: a group's flags hold from its opening to its
+  // closing, and the size refusal is asked of each item on its own.
+  void enter_group(const Node& group) {
+    saved_flags_.push_back(flags_);
+    if (group.has_flags) flags_.apply(group);
+  }
+  void leave_group() {
+    flags_ = saved_flags_.back();
+    saved_flags_.pop_back();
+  }
+  void reset_too_big() { too_big_ = false; }
 
  private:
   bool fail(SourceSpan span, const char* reason) {
@@ -1213,6 +1252,11 @@ class Resolver {
     return true;
   }
 
+  // Whether node `id` is a run of folded items whose sequence passed the size limit there.
+  bool passed_size_limit(std::uint32_t id) const {
+    return nodes_[id].kind == NodeKind::Folded && folded_[nodes_[id].min].passed;
+  }
+
   const std::vector<Node>& nodes_;
   std::vector<FoldedItems>& folded_;  // their resolved parts are moved out when met
   // Each property's set, case-folded and negated as the key says, by the normalized form of
@@ -1220,6 +1264,7 @@ class Resolver {
   // names that exist are kept, so the entries are bounded by the tables, not the pattern.
   std::unordered_map<std::string, CodePointSet> properties_;
   Flags flags_;
+  std::vector<Flags> saved_flags_;
   Failure failure_;
   bool too_big_ = false;
   std::uint32_t zero_repeats_ = 0;  // how many repetitions of at most zero times are open
@@ -1422,14 +1467,10 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
       flags_.apply(n);
       return true;
     case NodeKind::Folded: {
-      // Items or alternatives already resolved in this order: what they changed, found or
-      // passed, and the parts kept of them.
+      // Items or alternatives already resolved in this order: what they changed or passed,
+      // and the parts kept of them.
       FoldedItems& f = folded_[n.min];
       flags_.apply(f.flags_after);
-      if (f.failure) {
-        failure_ = *f.failure;
-        return false;
-      }
       if (f.too_big && zero_repeats_ == 0) too_big_ = true;
       if (!f.branches) {
         out = sequence(std::move(f.hirs));
@@ -1536,6 +1577,10 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
       for (std::uint32_t k : n.kids) {
         Hir h;
         if (!resolve(k, h)) return false;
+        if (passed_size_limit(k)) {  // already measured as it was folded
+          dropped = true;
+          items.clear();
+        }
         if (dropped || h.kind == Hir::Kind::Empty) continue;
         if (over_size_limit(size, h)) {
           dropped = true;
@@ -1554,6 +1599,11 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
       for (std::uint32_t k : n.kids) {
         Hir h;
         if (!resolve(k, h)) return false;
+        if (!dropped && passed_size_limit(k)) {  // already measured as it was folded
+          dropped = true;
+          out.children.clear();
+          out.children.emplace_back();
+        }
         if (dropped) continue;
         if (over_size_limit(size, h)) {
           dropped = true;
@@ -1606,114 +1656,155 @@ std::uint64_t class_cost(const CodePointSet& set) {
   return cost;
 }
 
-// ---- Top-level items, resolved as they end.
+// ---- Items resolved as they end.
 
 Parser::Parser(const std::u32string& s) : s_(s), resolver_(std::make_unique<Resolver>(nodes_, folded_)) {}
 Parser::~Parser() = default;
 
-// A top-level item has ended: no repetition can follow it any more. It is resolved now, in
-// the order the final walk would resolve it, with the flags in force. It stays in the tree
-// when it adds to the matcher; otherwise its nodes are dropped and a Folded node in its place
-// keeps what the later steps need of it. Items are dropped when they resolve to nothing
-// (empty groups, flag groups), when one of them failed (the pattern is refused whatever
-// follows, but errors earlier in the order may still come), and once the items kept pass the
-// size limit (so are the rest, unless an error comes first). The tree of a long pattern then
-// holds at most what the size limit allows, however long the pattern is.
-void Parser::finish_top_item(Concat& concat) {
-  if (concat.asts.empty()) return;
-  const std::uint32_t id = concat.asts.back();
-  if (nodes_[id].kind == NodeKind::Folded) return;
-  // Where the item may hang: alone at the top, under the top-level sequence or alternation,
-  // or under the sequence of an alternative.
-  const std::optional<SourceSpan> deep[3] = {first_too_deep(id, 0), first_too_deep(id, 1),
-                                             first_too_deep(id, 2)};
-  // Too deep wherever it hangs: the nesting limit refuses the pattern, and resolving such
-  // depth is what the limit keeps from happening.
-  if (deep[0]) top_failed_ = true;
-  std::optional<Failure> failure;
-  Hir hir;
-  if (!top_failed_) {
-    if (!resolver_->resolve(id, hir)) {
-      failure = resolver_->failure();
-      top_failed_ = true;
-    } else if (!top_too_big_ && hir.kind != Hir::Kind::Empty) {
-      top_size_ += estimated_compiled_size(hir);
-      if (resolver_->too_big() || top_size_ > kCompiledSizeLimit) top_too_big_ = true;
+void Parser::enter_group(const Node& group) { resolver_->enter_group(group); }
+void Parser::leave_group() { resolver_->leave_group(); }
+
+// Adds to `into` where the nodes under `root` reach deep, measured from root's place, for
+// the depths beyond those it already holds. Runs already folded below `root` count with
+// their own profiles.
+void Parser::add_depths(std::uint32_t root, DepthProfile& into) const {
+  const auto reach = [&into](std::uint32_t r, SourceSpan at) {
+    if (r <= kNestLimit + 1 && (into.empty() || r > into.back().first)) into.emplace_back(r, at);
+  };
+  auto& stack = depth_stack_;
+  stack.assign(1, {root, 0});
+  while (!stack.empty()) {
+    auto [id, d] = stack.back();
+    stack.pop_back();
+    const Node& n = nodes_[id];
+    if (counts_a_level(n.kind)) reach(static_cast<std::uint32_t>(++d), n.span);
+    if (n.kind == NodeKind::Folded) {
+      for (const auto& [r, at] : folded_[n.min].depth) reach(static_cast<std::uint32_t>(d + r), at);
+      continue;
     }
-  }
-  const bool keep = !top_failed_ && !top_too_big_;
-  nodes_.resize(item_start_);
-  concat.asts.pop_back();
-  // One Folded node stands for a run of dropped items; a sequence of two or more items keeps
-  // two or more, so that its shape, and the depth of what it holds, stays the same.
-  if (concat.asts.size() < 2 || nodes_[concat.asts.back()].kind != NodeKind::Folded) {
-    Node n;
-    n.kind = NodeKind::Folded;
-    n.min = static_cast<std::uint32_t>(folded_.size());
-    folded_.emplace_back();
-    concat.asts.push_back(add(std::move(n)));
-  }
-  FoldedItems& f = folded_[nodes_[concat.asts.back()].min];
-  if (keep) append_part(f.hirs, std::move(hir));
-  if (failure && !f.failure) f.failure = failure;
-  resolver_->flags().save(f.flags_after);
-  f.too_big = f.too_big || top_too_big_;
-  for (int d = 0; d < 3; ++d) {
-    if (!f.too_deep[d]) f.too_deep[d] = deep[d];
+    if (n.kind == NodeKind::ClassRange) continue;
+    if (d > kNestLimit) continue;  // deeper nodes add nothing: this one is already too deep
+    for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) stack.emplace_back(*it, d);
   }
 }
 
-// An alternative of the top-level alternation has ended, its items already folded (see
-// finish_top_item). It is folded in turn into a run of alternatives, so that an alternation
-// of many alternatives is not held whole either.
-void Parser::finish_top_branch(Concat& alternation) {
-  const std::uint32_t branch = alternation.asts.back();
-  // The alternative hangs under the alternation at depth 1.
-  const std::optional<SourceSpan> deep = first_too_deep(branch, 1);
-  std::vector<Hir> parts;
-  std::optional<Failure> failure;
-  bool too_big = top_too_big_;
-  for (std::size_t i = branch_folded_; i < folded_.size(); ++i) {
-    FoldedItems& f = folded_[i];
-    for (Hir& h : f.hirs) append_part(parts, std::move(h));
-    if (!failure) failure = f.failure;
-    too_big = too_big || f.too_big;
-  }
-  bool keep = !top_failed_ && !top_too_big_;
-  if (keep) {
-    top_size_ += kStateBytes;  // what an alternation adds for each alternative
-    if (top_size_ > kCompiledSizeLimit) top_too_big_ = too_big = true, keep = false;
-  }
-  nodes_.resize(branch_start_);
-  folded_.resize(branch_folded_);
-  alternation.asts.pop_back();
-  // The alternation gets its last alternative later, so it keeps two or more whatever this
-  // one joins.
-  if (alternation.asts.empty() || nodes_[alternation.asts.back()].kind != NodeKind::Folded ||
-      !folded_[nodes_[alternation.asts.back()].min].branches) {
+// The run that the last entry of `asts` joins: the Folded node at its end when `may_join`
+// allows, else a new one. A sequence of two or more entries keeps two or more, so that its
+// shape, and the depth of what it holds, stays the same.
+FoldedItems& Parser::run_for(std::vector<std::uint32_t>& asts, bool branches, bool may_join) {
+  if (!may_join || asts.empty() || nodes_[asts.back()].kind != NodeKind::Folded ||
+      folded_[nodes_[asts.back()].min].branches != branches) {
     Node n;
     n.kind = NodeKind::Folded;
     n.min = static_cast<std::uint32_t>(folded_.size());
-    folded_.emplace_back().branches = true;
-    alternation.asts.push_back(add(std::move(n)));
+    folded_.emplace_back().branches = branches;
+    asts.push_back(add(std::move(n)));
   }
-  FoldedItems& f = folded_[nodes_[alternation.asts.back()].min];
+  return folded_[nodes_[asts.back()].min];
+}
+
+// An item has ended: no repetition can follow it any more. It is resolved now, in the order
+// the final walk would resolve it, with the flags in force; its nodes are dropped and its
+// parts join the run of folded items before it, whose Folded node keeps what the later steps
+// need. Parts stop being kept once the sequence passes the size limit (the pattern is then
+// refused, unless the sequence is repeated zero times and means nothing) or once an item
+// fails (the pattern is refused whatever follows); the rest is still resolved in order, for
+// the errors that come before the size refusal. A tree then holds at most what the size
+// limit allows, however long the pattern is.
+void Parser::finish_item(Concat& concat) {
+  if (concat.asts.empty()) return;
+  const std::uint32_t id = concat.asts.back();
+  if (nodes_[id].kind == NodeKind::Folded) return;
+  DepthProfile depth;
+  add_depths(id, depth);
+  // Too deep wherever it hangs: the nesting limit refuses the pattern, and resolving such
+  // depth is what the limit keeps from happening.
+  if (!depth.empty() && depth.back().first > kNestLimit) failed_ = true;
+  Hir hir;
+  bool too_big = false;
+  if (!failed_) {
+    resolver_->reset_too_big();
+    if (!resolver_->resolve(id, hir)) {
+      resolve_failure_ = resolver_->failure();
+      failed_ = true;
+    } else if (too_big = resolver_->too_big(); !concat.over && hir.kind != Hir::Kind::Empty) {
+      concat.size += estimated_compiled_size(hir);
+    }
+  }
+  // As the final walk drops every part of a sequence that passes the limit; one item alone
+  // is no sequence.
+  if (++concat.items >= 2 && !concat.over && concat.size > kCompiledSizeLimit) {
+    concat.over = true;
+    for (std::uint32_t k : concat.asts) {
+      if (nodes_[k].kind == NodeKind::Folded) folded_[nodes_[k].min].hirs.clear();
+    }
+  }
+  const bool keep = !failed_ && !concat.over;
+  nodes_.resize(concat.item_nodes);
+  folded_.resize(concat.item_folded);
+  concat.asts.pop_back();
+  FoldedItems& f = run_for(concat.asts, false, concat.asts.size() >= 2);
+  if (keep) append_part(f.hirs, std::move(hir));
+  resolver_->flags().save(f.flags_after);
+  f.too_big = f.too_big || too_big || concat.over;
+  f.passed = f.passed || concat.over;
+  for (const auto& entry : depth) {
+    if (f.depth.empty() || entry.first > f.depth.back().first) f.depth.push_back(entry);
+  }
+}
+
+// An alternative of an alternation has ended, its items already folded. It is folded in
+// turn into a run of alternatives, so that an alternation of many alternatives is not held
+// whole either. Its items' parts become one alternative; `alternation.size` counts them
+// with what an alternation adds for each.
+void Parser::finish_branch(Concat& alternation) {
+  const std::uint32_t branch = alternation.asts.back();
+  DepthProfile depth;
+  add_depths(branch, depth);
+  std::vector<Hir> parts;
+  bool too_big = false;
+  // The alternative's items sit in the runs made since it began.
+  for (std::size_t i = alternation.item_folded; i < folded_.size(); ++i) {
+    FoldedItems& f = folded_[i];
+    if (f.branches) continue;
+    for (Hir& h : f.hirs) append_part(parts, std::move(h));
+    too_big = too_big || f.too_big;
+  }
+  Hir alternative = sequence(std::move(parts));
+  if (!failed_ && !alternation.over) {
+    // Measured as the final walk measures an alternation's alternatives.
+    alternation.size += estimated_compiled_size(alternative);
+    if (alternation.size > kCompiledSizeLimit) {
+      alternation.over = true;
+      for (std::uint32_t k : alternation.asts) {
+        if (nodes_[k].kind == NodeKind::Folded) folded_[nodes_[k].min].hirs.clear();
+      }
+    }
+  }
+  const bool keep = !failed_ && !alternation.over;
+  nodes_.resize(alternation.item_nodes);
+  folded_.resize(alternation.item_folded);
+  alternation.asts.pop_back();
+  // The alternation gets its last alternative later, so it keeps two or more whatever this
+  // one joins.
+  FoldedItems& f = run_for(alternation.asts, true, true);
   if (keep) {
     // As the alternation does with its alternatives, one that is an alternation itself
     // gives its own.
-    Hir h = sequence(std::move(parts));
-    if (h.kind == Hir::Kind::Alternation) {
-      for (Hir& c : h.children) f.hirs.push_back(std::move(c));
+    if (alternative.kind == Hir::Kind::Alternation) {
+      for (Hir& c : alternative.children) f.hirs.push_back(std::move(c));
     } else {
-      f.hirs.push_back(std::move(h));
+      f.hirs.push_back(std::move(alternative));
     }
   }
-  if (failure && !f.failure) f.failure = failure;
   resolver_->flags().save(f.flags_after);
-  f.too_big = f.too_big || too_big;
-  if (!f.too_deep[1]) f.too_deep[1] = deep;
-  branch_start_ = static_cast<std::uint32_t>(nodes_.size());
-  branch_folded_ = folded_.size();
+  f.too_big = f.too_big || too_big || alternation.over;
+  f.passed = f.passed || alternation.over;
+  for (const auto& entry : depth) {
+    if (f.depth.empty() || entry.first > f.depth.back().first) f.depth.push_back(entry);
+  }
+  alternation.item_nodes = static_cast<std::uint32_t>(nodes_.size());
+  alternation.item_folded = folded_.size();
 }
 
 }  // namespace
@@ -1768,6 +1859,7 @@ nesk::Expected<Hir, Refusal> parse_expression(std::string_view expression) {
   Parser parser(text);
   const std::uint32_t root = parser.parse();
   if (root == kNone) return refuse(parser.failure());
+  if (parser.resolve_failure()) return refuse(*parser.resolve_failure());
   Resolver resolver(parser.nodes(), parser.folded());
   Hir hir;
   if (!resolver.resolve(root, hir)) return refuse(resolver.failure());

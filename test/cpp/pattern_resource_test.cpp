@@ -57,30 +57,37 @@ TEST(PatternParserResources, LongPatternsOfLargeClassesStayWithinBoundedMemory) 
 }
 
 // A pattern of many megabytes is parsed in memory bounded by a small multiple of its length
-// and a fixed amount, whatever it holds: a node for each character would take gigabytes.
+// and a fixed amount, whatever it holds and however it is grouped: a node for each
+// character would take gigabytes.
 TEST(PatternParserResources, LongPatternsTakeMemoryBoundedByTheirLength) {
 #ifdef TARNWELL_SANITIZED
   GTEST_SKIP() << "address space limits do not mix with the sanitizer's shadow memory";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr int kMillion = 1000000;
+  constexpr int kUnit = 500000;  // the patterns are 3.5 to 5 MB long
   struct Case {
     std::string expression;
     const char* expected;
   } cases[] = {
-      {repeated("a", 8 * kMillion), "CompiledTooBig(10485760)"},
-      {repeated("[a]", 3 * kMillion), "CompiledTooBig(10485760)"},
-      {repeated("a|", 4 * kMillion), "CompiledTooBig(10485760)"},
-      {repeated("(?:a|b)", kMillion), "CompiledTooBig(10485760)"},
-      {repeated("(?:)|", 2 * kMillion, "", "a"), "CompiledTooBig(10485760)"},
+      {repeated("a", 8 * kUnit), "CompiledTooBig(10485760)"},
+      {repeated("[a]", 3 * kUnit), "CompiledTooBig(10485760)"},
+      {repeated("a|", 4 * kUnit), "CompiledTooBig(10485760)"},
+      {repeated("(?:a|b)", kUnit), "CompiledTooBig(10485760)"},
+      {repeated("(?:)|", 2 * kUnit, "", "a"), "CompiledTooBig(10485760)"},
+      // Inside groups as at the top.
+      {repeated("a", 8 * kUnit, "(?:", ")"), "CompiledTooBig(10485760)"},
+      {repeated("a|", 4 * kUnit, "(", ")"), "CompiledTooBig(10485760)"},
+      {repeated("[a]", 3 * kUnit, "(?:(?:", "))"), "CompiledTooBig(10485760)"},
+      {repeated("a", 8 * kUnit, "(?:", "){0}"), "(accepted)"},
+      {repeated("(?:)", 2 * kUnit, "(?i:", ")"), "(accepted)"},
       // Parts that add nothing to the matcher, however many.
-      {repeated("(?:)", 2 * kMillion, "^", "$"), "(accepted)"},
-      {repeated("(?i)", 2 * kMillion, "", "a"), "(accepted)"},
+      {repeated("(?:)", 2 * kUnit, "^", "$"), "(accepted)"},
+      {repeated("(?i)", 2 * kUnit, "", "a"), "(accepted)"},
       // What comes before the size limit in the order of errors still wins at the end.
-      {repeated("a", 8 * kMillion, "", "\\p{Foo}"), "Unicode property not found"},
-      {repeated("a|", 4 * kMillion, "", "\\xFF(?-u:\\xFF)"), "pattern can match invalid UTF-8"},
-      {repeated("a", 8 * kMillion, "", "("), "unclosed group"},
-      {repeated("a", 8 * kMillion, "", std::string(300, '(') + std::string(300, ')')),
+      {repeated("a", 8 * kUnit, "", "\\p{Foo}"), "Unicode property not found"},
+      {repeated("a|", 4 * kUnit, "", "\\xFF(?-u:\\xFF)"), "pattern can match invalid UTF-8"},
+      {repeated("a", 8 * kUnit, "", "("), "unclosed group"},
+      {repeated("a", 8 * kUnit, "", std::string(300, '(') + std::string(300, ')')),
        "exceed the maximum number of nested parentheses/brackets (250)"},
   };
   for (const Case& c : cases) {
