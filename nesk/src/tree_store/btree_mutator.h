@@ -57,7 +57,8 @@ class TreeWriter {
 
   // Inserts the pair or replaces the value under the key; gives the replaced value.
   // ValueTooLarge for a key or value over 3 GiB, a pair over 3.75 GiB, or a pair that no
-  // page could hold beside its neighbours; the tree is then unchanged.
+  // page could hold beside its neighbours. root() is unchanged after any failure; if the
+  // failure came after pages were changed, only an abort of the transaction helps.
   Result<std::optional<PreviousValue>> insert(ByteView key, ByteView value);
   // Removes the pair under the key; gives its value (an owned copy), or nothing when the
   // key is absent.
