@@ -148,6 +148,10 @@ Result<LeafView> LeafView::open(PageId page, ByteView bytes, std::optional<std::
   std::uint64_t k = 4 + (key_width ? 0 : 4 * n) + (value_width ? 0 : 4 * n);
   if (k > v.len_) return beyond_end("Leaf", page, k, v.len_);
   v.key_area_ = static_cast<std::uint32_t>(k);
+  // Where the values start: after the last key. Checked here once, reported where used.
+  std::uint64_t area = key_width ? k + n * *key_width : load_u32(v.data_ + 4 + 4 * (n - 1));
+  v.value_area_ok_ = area >= k && area <= v.len_;
+  v.value_area_ = v.value_area_ok_ ? static_cast<std::uint32_t>(area) : 0;
   // Fixed widths put every position at a known place: check the whole area once.
   std::uint64_t fixed_end = k + (key_width ? n * *key_width : 0) + (key_width && value_width ? n * *value_width : 0);
   if (fixed_end > v.len_) return beyond_end("Leaf", page, fixed_end, v.len_);
@@ -180,12 +184,6 @@ std::optional<std::uint32_t> LeafView::key_start(std::size_t i) const noexcept {
   return key_end_offset(i - 1);
 }
 
-std::optional<std::uint32_t> LeafView::value_area_start() const noexcept {
-  if (key_width_) return static_cast<std::uint32_t>(key_area_ + n_ * *key_width_);
-  std::uint32_t start = load_u32(data_ + 4 + 4 * (n_ - 1));
-  if (start < key_area_ || start > len_) return std::nullopt;
-  return start;
-}
 
 
 std::optional<ByteView> LeafView::value(std::size_t i) const noexcept {
@@ -194,30 +192,6 @@ std::optional<ByteView> LeafView::value(std::size_t i) const noexcept {
   return ByteView(data_ + b->value_start, b->value_end - b->value_start);
 }
 
-std::optional<PairBounds> LeafView::pair_bounds(std::size_t i) const noexcept {
-  auto k = key(i);
-  if (!k) return std::nullopt;
-  auto area = value_area_start();
-  if (!area) return std::nullopt;
-  PairBounds b;
-  b.key_start = static_cast<std::uint32_t>(k->data() - data_);
-  b.key_end = static_cast<std::uint32_t>(b.key_start + k->size());
-  if (value_width_) {
-    std::uint64_t start = *area + i * std::uint64_t{*value_width_};
-    std::uint64_t end = start + *value_width_;
-    if (end > len_) return std::nullopt;
-    b.value_start = static_cast<std::uint32_t>(start);
-    b.value_end = static_cast<std::uint32_t>(end);
-    return b;
-  }
-  const std::uint8_t* ends = data_ + 4 + (key_width_ ? 0 : 4 * n_);
-  std::uint32_t start = i == 0 ? *area : load_u32(ends + 4 * (i - 1));
-  std::uint32_t end = load_u32(ends + 4 * i);
-  if (start < *area || end < start || end > len_) return std::nullopt;
-  b.value_start = start;
-  b.value_end = end;
-  return b;
-}
 
 std::optional<std::uint64_t> LeafView::total_length() const noexcept {
   auto end = value_end_offset(n_ - 1);

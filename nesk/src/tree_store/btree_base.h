@@ -218,6 +218,8 @@ class LeafView {
   std::optional<std::uint32_t> key_width_;
   std::optional<std::uint32_t> value_width_;
   std::uint32_t key_area_ = 0;  // K: where the first key starts
+  std::uint32_t value_area_ = 0;
+  bool value_area_ok_ = false;
 };
 
 class BranchView {
@@ -400,4 +402,33 @@ inline std::optional<ByteView> BranchView::key(std::size_t i) const noexcept {
   return ByteView(data_ + start, end - start);
 }
 
+inline std::optional<std::uint32_t> LeafView::value_area_start() const noexcept {
+  if (!value_area_ok_) return std::nullopt;
+  return value_area_;
+}
+
+inline std::optional<PairBounds> LeafView::pair_bounds(std::size_t i) const noexcept {
+  auto k = key(i);
+  if (!k) return std::nullopt;
+  auto area = value_area_start();
+  if (!area) return std::nullopt;
+  PairBounds b;
+  b.key_start = static_cast<std::uint32_t>(k->data() - data_);
+  b.key_end = static_cast<std::uint32_t>(b.key_start + k->size());
+  if (value_width_) {
+    std::uint64_t start = *area + i * std::uint64_t{*value_width_};
+    std::uint64_t end = start + *value_width_;
+    if (end > len_) return std::nullopt;
+    b.value_start = static_cast<std::uint32_t>(start);
+    b.value_end = static_cast<std::uint32_t>(end);
+    return b;
+  }
+  const std::uint8_t* ends = data_ + 4 + (key_width_ ? 0 : 4 * n_);
+  std::uint32_t start = i == 0 ? *area : load_u32(ends + 4 * (i - 1));
+  std::uint32_t end = load_u32(ends + 4 * i);
+  if (start < *area || end < start || end > len_) return std::nullopt;
+  b.value_start = start;
+  b.value_end = end;
+  return b;
+}
 }  // namespace nesk
