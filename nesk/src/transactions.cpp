@@ -263,6 +263,11 @@ Result<void> ReadWriteTransaction::Impl::commit_locked() {
 }
 
 Result<void> ReadWriteTransaction::Impl::collect_expired_records(TransactionId free_limit, ExpiredRecords& out) {
+  // A record names pages to free, and a page number changed by damage still reads as a
+  // well-formed record: it would free a page in use. The tree's checksums show such damage.
+  auto intact = check_tree(store, freed_tree.root(), kFreedPagesFormat.key_width, kFreedPagesFormat.value_width);
+  if (!intact) return forward_error(intact);
+  if (!*intact) return corrupted("Freed pages tree does not match its checksums");
   const auto end = FreedPagesKey{free_limit, 0}.encode();
   WalkBounds bounds;
   bounds.before = ByteView(end);

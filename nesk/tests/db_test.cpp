@@ -298,6 +298,47 @@ TEST(Database, ADamagedFreedPagesTreeFailsTheCommitCleanly) {
   expect_contents(*d.db, {{"a", std::string(3000, 'b')}});
 }
 
+// A freed-pages record whose page number damage has changed to a page in use is still a
+// well-formed record; the freed-pages tree's checksums must stop the commit from freeing
+// (and then overwriting) that page.
+TEST(Database, AFreedPagesRecordNamingAPageInUseFailsTheCommit) {
+  auto m = open_memory();
+  write(*m.db, {{"a", std::string(3000, 'a')}});
+  write(*m.db, {{"a", std::string(3000, 'b')}});  // a freed-pages record of the first value's pages
+  auto& pm0 = m.db->page_manager();
+  const PageId freed_root = pm0.freed_pages_root()->root;
+  const PageId in_use = pm0.tables_root()->root;
+  Bytes freed_page;
+  {
+    auto page = pm0.read_page(freed_root, ReadHint::None);
+    freed_page.assign(page->bytes.bytes().begin(), page->bytes.bytes().end());
+  }
+  m.db.reset();
+  Bytes image = m.file->snapshot();
+  // The leaf's one pair: 16-byte key after the value end offset, then the record.
+  const std::uint64_t record = find_page(image, ByteView(freed_page)) + 4 + 4 + 16;
+  ASSERT_GE(load_u16(image.data() + record), 1u);
+  in_use.encode(image.data() + record + 2);
+  auto d = open_memory(image);
+  ASSERT_TRUE(d.db);
+  for (int i = 0; i < 3; ++i) {  // the record expires once no reader can need it
+    auto txn = d.db->begin_write();
+    {
+      auto table = txn->open_table(kStore);
+      ASSERT_TRUE(table->insert(numbered("b", i), "new"));
+    }
+    auto committed = txn->commit();
+    if (!committed) {
+      EXPECT_TRUE(committed.error().storage().is<PageStoreError::Corrupted>()) << committed.error().debug();
+      break;
+    }
+    ASSERT_LT(i, 2) << "the damaged record was trusted";
+  }
+  auto contents = read_all(*d.db);
+  ASSERT_TRUE(contents) << contents.error().debug();
+  EXPECT_EQ(contents->at("a"), std::string(3000, 'b'));
+}
+
 // Once the file needs recovery a commit releases nothing: it fails at once, close saves
 // nothing, and the next open repairs.
 TEST(Database, ACommitAfterAFaultReleasesNothing) {
