@@ -315,17 +315,8 @@ Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list)
 
 namespace detail {
 
-Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t arity,
-                             napi_value* argv, InstanceData** state) {
-  std::size_t argc = arity;
-  napi_value self = nullptr;
-  void* data = nullptr;
-  napi_status s = napi_get_cb_info(env, info, &argc, argv, &self, &data);
-  *state = static_cast<InstanceData*>(data);
-  if (s != napi_ok) {
-    return nesk::unexpected(host_error(s, "Failed to initialize napi function call."));
-  }
-  return self;  // Node-API fills missing arguments with undefined
+StoreError call_info_failed(napi_status status) {
+  return host_error(status, "Failed to initialize napi function call.");
 }
 
 }  // namespace detail

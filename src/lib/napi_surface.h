@@ -171,23 +171,30 @@ Result<Store*> unwrap(napi_env env, napi_value self) {
   return static_cast<Store*>(native);
 }
 
-// The store behind `this`. Both host lookups of unwrap cost more than most store operations,
-// so a call on the same instance as the class's last call skips them: a live instance that
-// once passed them still carries its tag and its store. Any other `this` is unwrapped.
+// The store behind `this` when it is the instance of the class's last call, else null.
+// Both host lookups of unwrap cost more than most store operations, so a call on that same
+// instance skips them: a live instance that once passed them still carries its tag and its
+// store.
+template <class Store>
+Store* remembered(napi_env env, InstanceData* state, napi_value self) {
+  if (state == nullptr) return nullptr;
+  const Receiver& last = state->last[receiver_slot<Store>()];
+  if (last.store == nullptr) return nullptr;
+  napi_value instance = nullptr;
+  bool same = false;
+  if (napi_get_reference_value(env, last.instance, &instance) != napi_ok || instance == nullptr ||
+      napi_strict_equals(env, instance, self, &same) != napi_ok || !same) {
+    return nullptr;
+  }
+  return static_cast<Store*>(last.store);
+}
+
+// Any other `this` is unwrapped, and becomes the one remembered.
 template <class Store>
 Result<Store*> receiver(napi_env env, InstanceData* state, napi_value self) {
-  if (state == nullptr) return unwrap<Store>(env, self);
-  Receiver& last = state->last[receiver_slot<Store>()];
-  if (last.store != nullptr) {
-    napi_value instance = nullptr;
-    bool same = false;
-    if (napi_get_reference_value(env, last.instance, &instance) == napi_ok && instance != nullptr &&
-        napi_strict_equals(env, instance, self, &same) == napi_ok && same) {
-      return static_cast<Store*>(last.store);
-    }
-  }
+  if (Store* store = remembered<Store>(env, state, self)) return store;
   auto store = unwrap<Store>(env, self);
-  if (store) last.remember(env, self, *store);
+  if (store && state != nullptr) state->last[receiver_slot<Store>()].remember(env, self, *store);
   return store;
 }
 
@@ -267,10 +274,17 @@ struct Caller<std::tuple<P...>> {
   }
 };
 
-// Reads the call information with room for `arity` arguments; missing ones read as undefined.
-// `state` receives the environment's instance data, which every callback carries.
-Result<napi_value> call_info(napi_env env, napi_callback_info info, std::size_t arity,
-                             napi_value* argv, InstanceData** state);
+// Reads the call information with room for `arity` arguments (missing ones read as
+// undefined), `this`, and the environment's instance data, which every callback carries.
+inline napi_status call_info(napi_env env, napi_callback_info info, std::size_t arity,
+                             napi_value* argv, napi_value* self, InstanceData** state) {
+  std::size_t argc = arity;
+  void* data = nullptr;
+  const napi_status s = napi_get_cb_info(env, info, &argc, argv, self, &data);
+  *state = static_cast<InstanceData*>(data);
+  return s;
+}
+StoreError call_info_failed(napi_status status);
 
 }  // namespace detail
 
@@ -305,13 +319,18 @@ napi_value method(napi_env env, napi_callback_info info) {
   using Call = detail::Caller<typename detail::Signature<decltype(Method)>::Params>;
   return detail::run(env, [&]() -> Result<napi_value> {
     napi_value argv[Call::arity == 0 ? 1 : Call::arity];
+    napi_value self = nullptr;
     InstanceData* state = nullptr;
-    auto self = detail::call_info(env, info, Call::arity, argv, &state);
-    if (!self) return nesk::forward_error(self);
-    auto store = detail::receiver<Store>(env, state, *self);
-    if (!store) return nesk::forward_error(store);
-    auto result = Call::call(env, argv, [&](auto&&... a) { return ((*store)->*Method)(a...); });
-    if (detail::is_close<Store, Method>()) detail::forget_exit_hook(env, *store);
+    napi_status s = detail::call_info(env, info, Call::arity, argv, &self, &state);
+    if (s != napi_ok) return nesk::unexpected(detail::call_info_failed(s));
+    Store* store = detail::remembered<Store>(env, state, self);
+    if (store == nullptr) {
+      auto unwrapped = detail::receiver<Store>(env, state, self);
+      if (!unwrapped) return nesk::forward_error(unwrapped);
+      store = *unwrapped;
+    }
+    auto result = Call::call(env, argv, [&](auto&&... a) { return (store->*Method)(a...); });
+    if (detail::is_close<Store, Method>()) detail::forget_exit_hook(env, store);
     return detail::to_js(env, result);
   });
 }
@@ -322,9 +341,10 @@ napi_value construct(napi_env env, napi_callback_info info) {
   using Call = detail::Caller<typename detail::Signature<decltype(Create)>::Params>;
   return detail::run(env, [&]() -> Result<napi_value> {
     napi_value argv[Call::arity == 0 ? 1 : Call::arity];
+    napi_value self = nullptr;
     InstanceData* state = nullptr;
-    auto self = detail::call_info(env, info, Call::arity, argv, &state);
-    if (!self) return nesk::forward_error(self);
+    napi_status status = detail::call_info(env, info, Call::arity, argv, &self, &state);
+    if (status != napi_ok) return nesk::unexpected(detail::call_info_failed(status));
     napi_value new_target = nullptr;
     if (napi_get_new_target(env, info, &new_target) != napi_ok || new_target == nullptr) {
       return fail(Status::InvalidArg, std::string("Class constructor ") +
@@ -335,21 +355,21 @@ napi_value construct(napi_env env, napi_callback_info info) {
         Call::call(env, argv, [](auto&&... a) { return Create(a...); });
     if (!made) return nesk::forward_error(made);
     const char* failed = "Failed to initialize class `constructor`";
-    napi_status s = napi_type_tag_object(env, *self, &ClassTraits<Store>::tag);
+    napi_status s = napi_type_tag_object(env, self, &ClassTraits<Store>::tag);
     if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
     if constexpr (detail::closes_at_exit<Store>()) {
       s = napi_add_env_cleanup_hook(env, detail::close_at_exit<Store>, made->get());
       if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
     }
     // On failure `made` still owns the store and destroys it.
-    s = napi_wrap(env, *self, made->get(), detail::finalize<Store>, state, nullptr);
+    s = napi_wrap(env, self, made->get(), detail::finalize<Store>, state, nullptr);
     if (s != napi_ok) {
       detail::forget_exit_hook(env, made->get());
       return nesk::unexpected(host_error(s, failed));
     }
     made->release();
     state->hold();
-    return *self;
+    return self;
   });
 }
 
