@@ -315,7 +315,8 @@ if (role === 'writer') {
 } else {
   const errors = [];
   let calls = 0;
-  for (let i = 0; !fs.existsSync(stop); i++) {
+  // A few calls even when the writers finish before this process got going, as on a busy machine.
+  for (let i = 0; calls < 20 || !fs.existsSync(stop); i++) {
     try {
       db.get('w' + (i % 8) + ':' + (i % 50));
       if (i % 8 === 0) db.findKeys('w*');
