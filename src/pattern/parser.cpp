@@ -3,10 +3,10 @@
 // stack), then, once the nesting limit holds, the tree is resolved into a Hir with every
 // flag applied. Errors are reported in that order: the first syntax error, then the
 // nesting limit, then errors found while resolving, then the size limit. Each item of a
-// sequence (and each alternative of an alternation) is resolved as soon as it ends and
-// leaves the tree, in the order the walk over the whole tree would take, so that a long
-// pattern is held as its resolved parts, which the size limit bounds, instead of a node per
-// character.
+// sequence (and each alternative of an alternation, and each member of a class) is resolved
+// as soon as it ends and leaves the tree, in the order the walk over the whole tree would
+// take, so that a long pattern is held as its resolved parts, which the size limit bounds,
+// instead of a node per character.
 #include "pattern/parser.h"
 
 #include <algorithm>
@@ -205,6 +205,8 @@ struct ClassState {
   bool op = false;
   Union parent;               // open: the union the bracket belongs to
   std::uint32_t set = kNone;  // open: the Bracketed node
+  std::uint32_t nodes_start = 0;  // open: where its nodes begin
+  std::size_t folded_start = 0;   // open: where the summaries of its folded runs begin
   SetOp kind = SetOp::Intersection;
   std::uint32_t lhs = kNone;  // op
 };
@@ -223,8 +225,12 @@ struct Failure {
 using DepthProfile = std::vector<std::pair<std::uint32_t, SourceSpan>>;
 
 struct FoldedItems {
-  bool branches = false;           // alternatives of an alternation, not items of a sequence
+  enum class Kind : std::uint8_t { Items, Branches, Members };
+  Kind kind = Kind::Items;         // of a sequence, of an alternation, or of a class's union
   std::vector<Hir> hirs;           // the items' parts (as append_part leaves them) or branches
+  CodePointSet set;                // Members: their union, merged from time to time
+  std::size_t merged = 0;          // Members: the size of `set` when it was last merged
+  bool closed = true;              // Members: all are closed under the case folding in force
   std::int8_t flags_after[kFlagCount] = {-1, -1, -1, -1, -1, -1};  // the flags in force after them
   bool too_big = false;  // the size limit refuses the pattern, unless this is repeated zero times
   bool passed = false;   // the sequence or alternation they belong to passed the size limit
@@ -328,11 +334,17 @@ class Parser {
   std::uint32_t pop_class_op(std::uint32_t rhs);
   void push_class_op(SetOp kind, Union& union_);
   bool unclosed_class_error();
-  void union_push(Union& u, std::uint32_t item) {
+  // Adds a member whose nodes begin at `nodes_start` (see fold_member).
+  void union_push(Union& u, std::uint32_t item, std::uint32_t nodes_start, std::size_t folded_start) {
     if (u.items.empty()) u.span.start = nodes_[item].span.start;
     u.span.end = nodes_[item].span.end;
     u.items.push_back(item);
+    fold_member(u.items, nodes_start, folded_start);
   }
+  void union_push(Union& u, std::uint32_t item) {
+    union_push(u, item, item, folded_.size());  // a member of one node
+  }
+  void fold_member(std::vector<std::uint32_t>& items, std::uint32_t nodes_start, std::size_t folded_start);
 
   bool check_nesting(std::uint32_t root);
   std::optional<SourceSpan> first_too_deep(std::uint32_t root, std::size_t depth) const;
@@ -353,7 +365,7 @@ class Parser {
   void finish_branch(Concat& alternation);
   void enter_group(const Node& group);
   void leave_group();
-  FoldedItems& run_for(std::vector<std::uint32_t>& asts, bool branches, bool may_join);
+  FoldedItems& run_for(std::vector<std::uint32_t>& asts, FoldedItems::Kind kind, bool may_join);
 
   const std::u32string& s_;
   std::size_t pos_ = 0;
@@ -936,6 +948,8 @@ std::uint32_t Parser::parse_set_class() {
           }
         }
         ClassState open;
+        open.nodes_start = static_cast<std::uint32_t>(nodes_.size());
+        open.folded_start = folded_.size();
         if (!parse_set_class_open(open.set, open.parent)) return kNone;
         std::swap(open.parent, union_);  // the new bracket's members go into a fresh union
         class_stack_.push_back(std::move(open));
@@ -955,7 +969,7 @@ std::uint32_t Parser::parse_set_class() {
         nodes_[top.set].kids = {prevset};
         if (class_stack_.empty()) return top.set;
         union_ = std::move(top.parent);
-        union_push(union_, top.set);
+        union_push(union_, top.set, top.nodes_start, top.folded_start);
         break;
       }
       case '&':
@@ -971,9 +985,11 @@ std::uint32_t Parser::parse_set_class() {
         }
         [[fallthrough]];
       default: {
+        const auto nodes_start = static_cast<std::uint32_t>(nodes_.size());
+        const std::size_t folded_start = folded_.size();
         const std::uint32_t item = parse_set_class_range();
         if (item == kNone) return kNone;
-        union_push(union_, item);
+        union_push(union_, item, nodes_start, folded_start);
       }
     }
   }
@@ -1224,6 +1240,10 @@ class Resolver {
     saved_flags_.pop_back();
   }
   void reset_too_big() { too_big_ = false; }
+  // A member of a class's union, as the union would take it.
+  bool resolve_member(std::uint32_t id, CodePointSet& out, bool& folded) {
+    return class_set(id, out, folded);
+  }
 
  private:
   bool fail(SourceSpan span, const char* reason) {
@@ -1348,6 +1368,13 @@ bool Resolver::class_set(std::uint32_t id, CodePointSet& out, bool& folded) {
   switch (n.kind) {
     case NodeKind::ClassEmpty:
       return true;
+    case NodeKind::Folded: {  // members already resolved in this order
+      FoldedItems& f = folded_[n.min];
+      canonicalize(f.set);
+      out = std::move(f.set);
+      folded = f.closed;
+      return true;
+    }
     case NodeKind::Literal:
       folded = false;
       if (!class_literal(n)) return false;
@@ -1472,7 +1499,7 @@ bool Resolver::resolve(std::uint32_t id, Hir& out) {
       FoldedItems& f = folded_[n.min];
       flags_.apply(f.flags_after);
       if (f.too_big && zero_repeats_ == 0) too_big_ = true;
-      if (!f.branches) {
+      if (f.kind == FoldedItems::Kind::Items) {
         out = sequence(std::move(f.hirs));
       } else if (f.hirs.size() == 1) {
         out = std::move(f.hirs[0]);
@@ -1691,13 +1718,13 @@ void Parser::add_depths(std::uint32_t root, DepthProfile& into) const {
 // The run that the last entry of `asts` joins: the Folded node at its end when `may_join`
 // allows, else a new one. A sequence of two or more entries keeps two or more, so that its
 // shape, and the depth of what it holds, stays the same.
-FoldedItems& Parser::run_for(std::vector<std::uint32_t>& asts, bool branches, bool may_join) {
+FoldedItems& Parser::run_for(std::vector<std::uint32_t>& asts, FoldedItems::Kind kind, bool may_join) {
   if (!may_join || asts.empty() || nodes_[asts.back()].kind != NodeKind::Folded ||
-      folded_[nodes_[asts.back()].min].branches != branches) {
+      folded_[nodes_[asts.back()].min].kind != kind) {
     Node n;
     n.kind = NodeKind::Folded;
     n.min = static_cast<std::uint32_t>(folded_.size());
-    folded_.emplace_back().branches = branches;
+    folded_.emplace_back().kind = kind;
     asts.push_back(add(std::move(n)));
   }
   return folded_[nodes_[asts.back()].min];
@@ -1743,7 +1770,7 @@ void Parser::finish_item(Concat& concat) {
   nodes_.resize(concat.item_nodes);
   folded_.resize(concat.item_folded);
   concat.asts.pop_back();
-  FoldedItems& f = run_for(concat.asts, false, concat.asts.size() >= 2);
+  FoldedItems& f = run_for(concat.asts, FoldedItems::Kind::Items, concat.asts.size() >= 2);
   if (keep) append_part(f.hirs, std::move(hir));
   resolver_->flags().save(f.flags_after);
   f.too_big = f.too_big || too_big || concat.over;
@@ -1766,7 +1793,7 @@ void Parser::finish_branch(Concat& alternation) {
   // The alternative's items sit in the runs made since it began.
   for (std::size_t i = alternation.item_folded; i < folded_.size(); ++i) {
     FoldedItems& f = folded_[i];
-    if (f.branches) continue;
+    if (f.kind != FoldedItems::Kind::Items) continue;
     for (Hir& h : f.hirs) append_part(parts, std::move(h));
     too_big = too_big || f.too_big;
   }
@@ -1787,7 +1814,7 @@ void Parser::finish_branch(Concat& alternation) {
   alternation.asts.pop_back();
   // The alternation gets its last alternative later, so it keeps two or more whatever this
   // one joins.
-  FoldedItems& f = run_for(alternation.asts, true, true);
+  FoldedItems& f = run_for(alternation.asts, FoldedItems::Kind::Branches, true);
   if (keep) {
     // As the alternation does with its alternatives, one that is an alternation itself
     // gives its own.
@@ -1805,6 +1832,44 @@ void Parser::finish_branch(Concat& alternation) {
   }
   alternation.item_nodes = static_cast<std::uint32_t>(nodes_.size());
   alternation.item_folded = folded_.size();
+}
+
+// A member of a class's union has ended (the last of `items`). It is resolved now, with the
+// flags in force, and its set joins the run of folded members before it, so that a class of
+// many members is not held whole either.
+void Parser::fold_member(std::vector<std::uint32_t>& items, std::uint32_t nodes_start,
+                         std::size_t folded_start) {
+  const std::uint32_t id = items.back();
+  const SourceSpan span = nodes_[id].span;
+  DepthProfile depth;
+  add_depths(id, depth);
+  if (!depth.empty() && depth.back().first > kNestLimit) failed_ = true;
+  CodePointSet set;
+  bool closed = true;
+  if (!failed_ && !resolver_->resolve_member(id, set, closed)) {
+    resolve_failure_ = resolver_->failure();
+    failed_ = true;
+  }
+  nodes_.resize(nodes_start);
+  folded_.resize(folded_start);
+  items.pop_back();
+  const bool joins = items.size() >= 2 && nodes_[items.back()].kind == NodeKind::Folded &&
+                     folded_[nodes_[items.back()].min].kind == FoldedItems::Kind::Members;
+  FoldedItems& f = run_for(items, FoldedItems::Kind::Members, items.size() >= 2);
+  Node& run = nodes_[items.back()];
+  run.span = joins ? SourceSpan{run.span.start, span.end} : span;
+  if (!failed_) {
+    f.set.insert(f.set.end(), set.begin(), set.end());
+    f.closed = f.closed && closed;
+    // Members such as \w are large: merge as they come.
+    if (f.set.size() > 2 * f.merged + 4096) {
+      canonicalize(f.set);
+      f.merged = f.set.size();
+    }
+  }
+  for (const auto& entry : depth) {
+    if (f.depth.empty() || entry.first > f.depth.back().first) f.depth.push_back(entry);
+  }
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ TEST(PatternParserResources, LongPatternsTakeMemoryBoundedByTheirLength) {
       {repeated("[a]", 3 * kUnit, "(?:(?:", "))"), "CompiledTooBig(10485760)"},
       {repeated("a", 8 * kUnit, "(?:", "){0}"), "(accepted)"},
       {repeated("(?:)", 2 * kUnit, "(?i:", ")"), "(accepted)"},
+      // And inside classes.
+      {repeated("a", 8 * kUnit, "[", "]"), "(accepted)"},
+      {repeated("[a]", 3 * kUnit, "(?i)[", "]"), "(accepted)"},
+      {repeated("a", 8 * kUnit, "[", "\\p{Foo}]"), "Unicode property not found"},
       // Parts that add nothing to the matcher, however many.
       {repeated("(?:)", 2 * kUnit, "^", "$"), "(accepted)"},
       {repeated("(?i)", 2 * kUnit, "", "a"), "(accepted)"},
