@@ -241,7 +241,7 @@ class Resolver;
 
 class Parser {
  public:
-  explicit Parser(const std::u32string& s);
+  explicit Parser(std::string_view s);
   ~Parser();
 
   std::uint32_t parse();
@@ -252,23 +252,50 @@ class Parser {
   const std::optional<Failure>& resolve_failure() const { return resolve_failure_; }
 
  private:
-  // Cursor.
-  bool eof() const { return pos_ >= s_.size(); }
-  char32_t ch() const { return eof() ? kEof : s_[pos_]; }
-  char32_t peek() const { return pos_ + 1 < s_.size() ? s_[pos_ + 1] : kEof; }
+  // Cursor. The text is read as UTF-8 where it stands, a byte that does not begin a
+  // well-formed sequence being U+FFFD; positions count characters.
+  struct Mark {
+    std::size_t pos;
+    std::size_t byte;
+  };
+  bool eof() const { return byte_ >= s_.size(); }
+  char32_t ch() const { return ch_; }
+  // The character at byte offset `i` (kEof at the end); `i` moves past it.
+  char32_t decode_at(std::size_t& i) const {
+    return i < s_.size() ? next_code_point(s_, i, U'\uFFFD') : kEof;
+  }
+  char32_t peek() const {
+    std::size_t i = next_byte_;
+    return decode_at(i);
+  }
   char32_t peek_space() const;  // the next character after pos_, past white space under x
   SourceSpan span() const { return {pos_, pos_}; }
   SourceSpan span_char() const { return {pos_, eof() ? pos_ : pos_ + 1}; }
+  Mark mark() const { return {pos_, byte_}; }
+  void go_to(Mark m) {
+    pos_ = m.pos;
+    byte_ = m.byte;
+    load();
+  }
+  void load() {
+    next_byte_ = byte_;
+    ch_ = decode_at(next_byte_);
+  }
   bool bump() {
     if (eof()) return false;
     ++pos_;
+    byte_ = next_byte_;
+    load();
     return !eof();
   }
   bool bump_if(std::u32string_view prefix) {
-    if (s_.size() - pos_ < prefix.size() || std::u32string_view(s_).substr(pos_, prefix.size()) != prefix) {
-      return false;
+    std::size_t i = byte_;
+    for (char32_t c : prefix) {
+      if (decode_at(i) != c) return false;
     }
     pos_ += prefix.size();
+    byte_ = i;
+    load();
     return true;
   }
   void bump_space();
@@ -367,8 +394,11 @@ class Parser {
   void leave_group();
   FoldedItems& run_for(std::vector<std::uint32_t>& asts, FoldedItems::Kind kind, bool may_join);
 
-  const std::u32string& s_;
-  std::size_t pos_ = 0;
+  std::string_view s_;
+  std::size_t pos_ = 0;        // in characters
+  std::size_t byte_ = 0;       // where the character at pos_ begins
+  std::size_t next_byte_ = 0;  // where the one after it begins
+  char32_t ch_ = kEof;         // the character at pos_
   bool ignore_whitespace_ = false;
   std::uint32_t capture_index_ = 0;
   std::map<std::u32string, SourceSpan> capture_names_;
@@ -403,19 +433,22 @@ void Parser::bump_space() {
 }
 
 char32_t Parser::peek_space() const {
-  std::size_t i = pos_ + 1;
-  if (ignore_whitespace_) {
-    while (i < s_.size()) {
-      if (is_white_space(s_[i])) {
-        ++i;
-      } else if (s_[i] == '#') {
-        while (i < s_.size() && s_[i] != '\n') ++i;
-      } else {
-        break;
+  std::size_t i = next_byte_;
+  for (;;) {
+    const std::size_t at = i;
+    const char32_t c = decode_at(i);
+    if (!ignore_whitespace_ || c == kEof) return c;
+    if (c == '#') {
+      while (decode_at(i) != '\n' && i < s_.size()) {
       }
+      if (i >= s_.size()) return kEof;
+      continue;
+    }
+    if (!is_white_space(c)) {
+      i = at;
+      return decode_at(i);
     }
   }
-  return i < s_.size() ? s_[i] : kEof;
 }
 
 std::uint32_t Parser::parse() {
@@ -623,6 +656,7 @@ std::uint32_t Parser::parse_group() {
 bool Parser::parse_capture_name(Node& group) {
   if (eof()) return fail(span(), kGroupNameUnexpectedEof);
   const std::size_t start = pos_;
+  const std::size_t start_byte = byte_;
   for (;;) {
     const char32_t c = ch();
     if (c == '>') break;
@@ -633,10 +667,11 @@ bool Parser::parse_capture_name(Node& group) {
     if (!bump()) break;
   }
   const std::size_t end = pos_;
+  const std::size_t end_byte = byte_;
   if (eof()) return fail({start, end}, kGroupNameUnexpectedEof);
   bump();
   if (end == start) return fail({start, start}, kGroupNameEmpty);
-  std::u32string name = s_.substr(start, end - start);
+  std::u32string name = decode_utf8(s_.substr(start_byte, end_byte - start_byte));
   auto [it, inserted] = capture_names_.emplace(name, SourceSpan{start, end});
   if (!inserted) return fail({start, end}, kGroupNameDuplicate, it->second);
   group.named = true;
@@ -979,7 +1014,8 @@ std::uint32_t Parser::parse_set_class() {
           const SetOp op = ch() == '&'   ? SetOp::Intersection
                            : ch() == '-' ? SetOp::Difference
                                          : SetOp::SymmetricDifference;
-          pos_ += 2;
+          bump();
+          bump();
           push_class_op(op, union_);
           break;
         }
@@ -1022,8 +1058,9 @@ bool Parser::parse_set_class_open(std::uint32_t& set, Union& union_) {
 
 std::uint32_t Parser::maybe_parse_ascii_class() {
   const std::size_t start = pos_;
+  const Mark at = mark();
   auto reset = [&] {
-    pos_ = start;
+    go_to(at);
     return kNone;
   };
   bool negated = false;
@@ -1033,11 +1070,11 @@ std::uint32_t Parser::maybe_parse_ascii_class() {
     negated = true;
     if (!bump()) return reset();
   }
-  const std::size_t name_start = pos_;
+  const std::size_t name_start = byte_;
   while (ch() != ':' && bump()) {
   }
   if (eof()) return reset();
-  const std::string name = encode_utf8(std::u32string_view(s_).substr(name_start, pos_ - name_start));
+  const std::string_view name = s_.substr(name_start, byte_ - name_start);
   if (!bump_if(U":]")) return reset();
   const auto& table = ascii_classes();
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -1685,7 +1722,9 @@ std::uint64_t class_cost(const CodePointSet& set) {
 
 // ---- Items resolved as they end.
 
-Parser::Parser(const std::u32string& s) : s_(s), resolver_(std::make_unique<Resolver>(nodes_, folded_)) {}
+Parser::Parser(std::string_view s) : s_(s), resolver_(std::make_unique<Resolver>(nodes_, folded_)) {
+  load();
+}
 Parser::~Parser() = default;
 
 void Parser::enter_group(const Node& group) { resolver_->enter_group(group); }
@@ -1911,17 +1950,23 @@ std::uint64_t estimated_compiled_size(const Hir& hir) {
 }
 
 nesk::Expected<Hir, Refusal> parse_expression(std::string_view expression) {
-  const std::u32string text = decode_utf8(expression);
+  // The expression as parsed: valid UTF-8, each byte that is not read as U+FFFD.
+  const auto as_parsed = [&] {
+    std::string out;
+    out.reserve(expression.size());
+    for (std::size_t i = 0; i < expression.size();) append_utf8(out, next_code_point(expression, i, U'\uFFFD'));
+    return out;
+  };
   auto refuse = [&](const Failure& f) {
     Refusal r;
     r.kind = Refusal::Kind::Syntax;
-    r.expression = encode_utf8(text);
+    r.expression = as_parsed();
     r.span = f.span;
     r.aux = f.aux;
     r.reason = f.reason;
     return nesk::unexpected(std::move(r));
   };
-  Parser parser(text);
+  Parser parser(expression);
   const std::uint32_t root = parser.parse();
   if (root == kNone) return refuse(parser.failure());
   if (parser.resolve_failure()) return refuse(*parser.resolve_failure());
@@ -1931,7 +1976,7 @@ nesk::Expected<Hir, Refusal> parse_expression(std::string_view expression) {
   if (resolver.too_big() || estimated_compiled_size(hir) > kCompiledSizeLimit) {
     Refusal r;
     r.kind = Refusal::Kind::CompiledTooBig;
-    r.expression = encode_utf8(text);
+    r.expression = as_parsed();
     return nesk::unexpected(std::move(r));
   }
   return hir;
