@@ -112,6 +112,10 @@ function main() {
       peakRssBytes: out.peakRssBytes, error: out.error };
     for (const row of out.rows || []) results.rows.push(row);
   }
+  if (wanted('MemoryDB')) {
+    log('MemoryDB beside the floors of its targets, repetitions interleaved');
+    results.memoryPair = runJob('memory-pair', timeout);
+  }
   if (wanted('SQLite')) {
     log('SQLite and better-sqlite3 side by side, repetitions interleaved');
     results.sqlitePair = runJob('sqlite-pair', timeout);

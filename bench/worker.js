@@ -12,6 +12,8 @@ async function main() {
     result = await require('./workloads/floors').run(cfg, log);
   } else if (job === 'dirty-log') {
     result = await require('./workloads/dirty-log').run(cfg, log);
+  } else if (job === 'memory-pair') {
+    result = await require('./workloads/memory-pair').run(cfg, log);
   } else if (job === 'sqlite-pair') {
     result = await require('./workloads/sqlite-pair').run(cfg, log);
   } else if (job === 'patterns') {

@@ -77,20 +77,28 @@ function targets(results) {
   const out = [];
   const f = results.floors || {};
   const add = (target, figure, limit, met, note = '') => out.push({ target, figure, limit, met, note });
-  const memHot = findRow(results, 'MemoryDB', 'get hot');
-  const memGet = findRow(results, 'MemoryDB', 'get present');
-  const memSet = findRow(results, 'MemoryDB', 'write');
-  if (f.napiCall && memHot) {
-    add('MemoryDB.get of a hot key vs the hot echo', ratio(f.napiCall.opsPerSec, memHot.opsPerSec), 1.3);
-  }
-  if (f.napiCallRandom) {
-    if (memGet) add('MemoryDB.get of random keys vs the random echo', ratio(f.napiCallRandom.opsPerSec, memGet.opsPerSec), 2.3);
-    if (memSet) add('MemoryDB.set of random keys vs the random echo', ratio(f.napiCallRandom.opsPerSec, memSet.opsPerSec), 1.5);
-  }
-  const memFind = results.patterns && results.patterns.rows &&
-    results.patterns.rows.find((r) => r.workload === 'pattern: prefix');
-  if (f.resultArray && memFind) {
-    add('MemoryDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, memFind.opsPerSec), 1.3);
+  // MemoryDB's targets come from its interleaved pairs with their floors when the run has
+  // them: floors measured in another process at another moment weigh a busy machine unevenly.
+  const limits = { 'get hot': 1.3, 'get present': 2.3, write: 1.5, 'findKeys prefix': 1.3 };
+  const memPair = results.memoryPair && results.memoryPair.rows;
+  if (memPair && memPair.length) {
+    for (const r of memPair) add(`MemoryDB ${r.label}, interleaved in one process`, r.ratio, limits[r.workload]);
+  } else {
+    const memHot = findRow(results, 'MemoryDB', 'get hot');
+    const memGet = findRow(results, 'MemoryDB', 'get present');
+    const memSet = findRow(results, 'MemoryDB', 'write');
+    if (f.napiCall && memHot) {
+      add('MemoryDB.get of a hot key vs the hot echo', ratio(f.napiCall.opsPerSec, memHot.opsPerSec), limits['get hot']);
+    }
+    if (f.napiCallRandom) {
+      if (memGet) add('MemoryDB.get of random keys vs the random echo', ratio(f.napiCallRandom.opsPerSec, memGet.opsPerSec), limits['get present']);
+      if (memSet) add('MemoryDB.set of random keys vs the random echo', ratio(f.napiCallRandom.opsPerSec, memSet.opsPerSec), limits.write);
+    }
+    const memFind = results.patterns && results.patterns.rows &&
+      results.patterns.rows.find((r) => r.workload === 'pattern: prefix');
+    if (f.resultArray && memFind) {
+      add('MemoryDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, memFind.opsPerSec), limits['findKeys prefix']);
+    }
   }
   const kvSet = findRow(results, 'KeyValueDB', 'write, durable');
   const durablePeers = ['classic-level', 'lmdb'].map((p) => findRow(results, p, 'write, durable')).filter(Boolean);
@@ -195,6 +203,13 @@ function markdown(results) {
     lines.push('## Targets', '');
     table(['Target', 'Measured', 'Limit', 'Met'], tg.map((t) => [t.target + (t.note ? ` (${t.note})` : ''),
       t.unit ? `${t.figure.toFixed(2)} ${t.unit}` : fmtX(t.figure), t.unit ? `${t.atMost ? '≤' : '≥'} ${t.limit} ${t.unit}` : `≤ ${t.limit}×`, t.met ? 'yes' : 'no']));
+  }
+
+  const mem = results.memoryPair;
+  if (mem && mem.rows && mem.rows.length) {
+    lines.push('## MemoryDB beside the floors of its targets (one process, repetitions interleaved)', '');
+    table(['Pair', '**MemoryDB** ops/s', 'floor ops/s', '× floor'],
+      mem.rows.map((r) => [r.label, fmtOps(r.oursOpsPerSec), fmtOps(r.floorOpsPerSec), fmtX(r.ratio)]));
   }
 
   const pair = results.sqlitePair;
