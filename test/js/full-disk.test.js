@@ -72,11 +72,24 @@ const stores = [
     keysOf: (k) => [k + 'a', k + 'b', k + 'c'],
     full: /^SQLite error: database or disk is full$/,
   },
+  {
+    name: 'KeyValueDB',
+    file: 'store.nesk',
+    open: (file) => new tarnwell.KeyValueDB(file),
+    write: (db, k, v) => db.set(k, v),
+    full: /No space left on device|StorageFull/,
+    // Once a write failed, the engine refuses the next ones for that reason until a reopen.
+    stillFull: /^Storage\(PreviousIo\)$/,
+    // A new engine file takes more than a megabyte.
+    disk: 4 * 1024 * KiB,
+    // After a failed commit the engine writes again only once the file is opened anew.
+    reopenToWrite: true,
+  },
 ];
 
 for (const store of stores) {
   test(`${store.name}: a full disk fails writes cleanly and loses nothing`, (t) => {
-    const [dir, why] = smallDisk(t, 512 * KiB);
+    const [dir, why] = smallDisk(t, store.disk || 512 * KiB);
     if (!dir) {
       t.skip(`needs a small tmpfs (${why})`);
       return;
@@ -95,8 +108,9 @@ for (const store of stores) {
     assert.match(first.error.message, store.full);
 
     // Still full: further writes fail the same way, and what was acknowledged reads back.
+    const stillFull = store.stillFull || store.full;
     assert.throws(() => store.write(db, 'more', 'x'.repeat(64 * KiB)),
-      (e) => e instanceof Error && store.full.test(e.message));
+      (e) => e instanceof Error && stillFull.test(e.message));
     const readBack = () => {
       for (const k of first.acknowledged) {
         for (const key of keysOf(k)) assert.equal(db.get(key), value(Number(k.slice(1)), 1), key);
@@ -108,8 +122,14 @@ for (const store of stores) {
     };
     readBack();
 
-    // Space again: the same instance works, and so does a new one.
+    // Space again: the same instance works (or, where it says so, a new one), and a new
+    // one sees everything.
     fs.unlinkSync(ballast);
+    if (store.reopenToWrite) {
+      db.close();
+      db = store.open(file);
+      readBack();
+    }
     store.write(db, 'after', 'space');
     const after = keysOf('after')[0];
     assert.equal(db.get(after), 'space');

@@ -18,6 +18,7 @@ const classes = [
   ['SQLite', (C, dir) => new C(path.join(dir, 'store.db')), { usableAfterClose: false }],
   ['MemoryDB', (C) => new C(), { usableAfterClose: true }],
   ['Dirty', (C, dir) => new C(path.join(dir, 'store.log')), { usableAfterClose: false }],
+  ['KeyValueDB', (C, dir) => new C(path.join(dir, 'store.nesk')), { usableAfterClose: false }],
 ];
 
 // What each method takes, by name: a required string, an optional string, or doBulk's
@@ -85,8 +86,8 @@ function child() {
     'function with a throwing name': namedBadly,
     'array with a throwing element': Object.defineProperty([1], 0, { get() { throw new Error('el'); } }),
   };
-  // Costly to show (the host takes seconds to write this much JSON): tried on get only, as
-  // every string argument is read by the same code.
+  // Costly to show (the host takes seconds to write this much JSON): tried on the first
+  // class's get only, as every string argument of every class is read by the same code.
   const hugeToShow = {
     'toJSON giving 256 MB': { toJSON: () => big },
     'JSON beyond the string limit': bigPair,
@@ -154,7 +155,7 @@ function child() {
       // Hostile arguments, one position at a time, each on a fresh store.
       params.forEach((kind, position) => {
         let table = kind === 'ops' ? notOps : notStrings;
-        if (method === 'get') table = { ...table, ...hugeToShow };
+        if (method === 'get' && name === classes[0][0]) table = { ...table, ...hugeToShow };
         for (const [what, value] of Object.entries(table)) {
           if (kind === 'optional' && (value === undefined || value === null)) continue;
           const args = argsFor(params);
@@ -164,7 +165,7 @@ function child() {
           expect(`${label} after ${what}`, false, () => store.get('k'));
         }
         // 256 MB of text is a string like any other: the call may work or refuse it.
-        // (Not yet as a pattern: parsing one still takes memory in proportion to its length.)
+        // (Not as a pattern yet: the parser takes about 40 s to refuse one that long.)
         if (method === 'findKeys') return;
         const args = argsFor(params);
         if (kind === 'ops') args[position] = [{ type: 'set', key: big, value: 'v' }];
