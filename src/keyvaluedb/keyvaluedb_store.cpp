@@ -66,21 +66,6 @@ std::string pattern_error_rendering(const StoreError& error) {
   return out;
 }
 
-// Opens "store" for reading: none when it does not exist yet, which is the only way a table
-// is absent. Any other failure (storage, a damaged catalog, a table of other types) is
-// reported, so that it never reads as "no such key".
-Result<std::optional<nesk::ReadOnlyTable>> open_for_reading(const nesk::EngineDatabase& database) {
-  auto txn = database.begin_read();
-  if (!txn) return engine_failure(txn.error());
-  auto table = txn->open_table(store_table());
-  if (!table) {
-    if (table.error().is<nesk::TableOpenError::TableDoesNotExist>()) return std::nullopt;
-    return engine_failure(table.error());
-  }
-  // The table keeps the transaction's state registered on its own.
-  return std::optional<nesk::ReadOnlyTable>(std::move(*table));
-}
-
 }  // namespace
 
 nesk::DatabaseOptions KeyValueDbStore::options() {
@@ -110,12 +95,30 @@ void KeyValueDbStore::release_results() {
   found_.clear();
 }
 
+// "store" does not exist until the first write: that is the only way it is absent. Any other
+// failure (storage, a damaged catalog, a table of other types) is reported, so that it never
+// reads as "no such key".
+Result<const nesk::ReadOnlyTable*> KeyValueDbStore::reading() {
+  if (!reader_) {
+    auto txn = database_->begin_read();
+    if (!txn) return engine_failure(txn.error());
+    auto table = txn->open_table(store_table());
+    if (!table && !table.error().is<nesk::TableOpenError::TableDoesNotExist>()) {
+      return engine_failure(table.error());
+    }
+    // The table keeps the transaction's state registered on its own.
+    reader_.emplace();
+    if (table) reader_->emplace(std::move(*table));
+  }
+  return *reader_ ? &**reader_ : nullptr;
+}
+
 Result<std::optional<std::string_view>> KeyValueDbStore::get(std::string_view key) {
   release_results();
   if (!database_) return not_open();
-  auto table = open_for_reading(*database_);
+  auto table = reading();
   if (!table) return nesk::forward_error(table);
-  if (!*table) return std::optional<std::string_view>();
+  if (*table == nullptr) return std::optional<std::string_view>();
   // A walk from the key hands out its value in place, where a lookup would copy it.
   auto range = (*table)->range(key);
   if (!range) return engine_failure(range.error());
@@ -132,6 +135,7 @@ Result<std::optional<std::string_view>> KeyValueDbStore::get(std::string_view ke
 template <class Change>
 Result<void> KeyValueDbStore::write(Change&& change) {
   release_results();
+  reader_.reset();
   if (!database_) return not_open();
   auto txn = database_->begin_write();
   if (!txn) return engine_failure(txn.error());
@@ -167,10 +171,10 @@ Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
   // Both patterns compile before the table is read.
   auto selection = KeySelection::compile(key, not_key);
   if (!selection) return fail(pattern_error_rendering(selection.error()));
-  auto table = open_for_reading(*database_);
+  auto table = reading();
   if (!table) return nesk::forward_error(table);
   std::vector<std::string_view> keys;
-  if (!*table) return keys;
+  if (*table == nullptr) return keys;
 
   // Every selected key begins with the pattern's literal prefix, and keys are in bytewise
   // order: the walk starts at the first key not below the prefix and ends at the first
@@ -203,6 +207,7 @@ Result<void> KeyValueDbStore::destroy() {
 
 Result<void> KeyValueDbStore::close() {
   pinned_.reset();
+  reader_.reset();
   found_ = std::string();
   database_.reset();
   return {};

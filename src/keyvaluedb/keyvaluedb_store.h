@@ -1,6 +1,5 @@
 // The `KeyValueDB` store: string pairs in the table "store" of a Nesk engine file. Every
-// call runs its own engine transaction and ends it before returning; every change is
-// committed durably before the call returns.
+// change runs its own write transaction and is committed durably before the call returns.
 #pragma once
 
 #include <memory>
@@ -46,9 +45,16 @@ class KeyValueDbStore {
   template <class Change>
   Result<void> write(Change&& change);
   void release_results();
+  // "store" as the last commit left it; null when it does not exist yet.
+  Result<const nesk::ReadOnlyTable*> reading();
 
   std::string path_;
   std::optional<nesk::EngineDatabase> database_;  // none once closed
+  // Reads share one read transaction from the first read after a commit to the next write:
+  // this store is the file's only writer, so the state it reads is the last commit's, and
+  // a call saves beginning a transaction and looking the table up. Dropped before every
+  // write begins and before the database closes. The inner none: no "store" table yet.
+  std::optional<std::optional<nesk::ReadOnlyTable>> reader_;
   // What the last call handed out: the walk that holds the page of the value `get` returned,
   // and the keys of the last findKeys end to end. Every call drops them first, so no read
   // is still live when a write begins or the database closes.
