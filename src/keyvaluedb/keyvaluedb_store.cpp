@@ -32,9 +32,10 @@ nesk::Unexpected<StoreError> engine_failure(const E& error) {
 nesk::Unexpected<StoreError> not_open() { return fail("Db not initialized"); }
 
 // A String that is not UTF-8 can only come from a damaged file; it is reported, never
-// handed to JavaScript in a lossy conversion.
-Result<void> check_stored_text(std::string_view text, const char* what) {
-  if (!validate_utf8(text)) return {};
+// handed to JavaScript in a lossy conversion. ASCII text is marked, as it is made faster.
+Result<StoredText> stored_text(std::string_view text, const char* what) {
+  if (is_ascii(text)) return StoredText{text, true};
+  if (!validate_utf8(text)) return StoredText{text, false};
   return engine_failure(nesk::PageStoreError::corrupted(std::string("stored ") + what +
                                                         " is not valid UTF-8"));
 }
@@ -113,23 +114,22 @@ Result<const nesk::ReadOnlyTable*> KeyValueDbStore::reading() {
   return *reader_ ? &**reader_ : nullptr;
 }
 
-Result<std::optional<std::string_view>> KeyValueDbStore::get(std::string_view key) {
+Result<std::optional<StoredText>> KeyValueDbStore::get(std::string_view key) {
   release_results();
   if (!database_) return not_open();
   auto table = reading();
   if (!table) return nesk::forward_error(table);
-  if (*table == nullptr) return std::optional<std::string_view>();
+  if (*table == nullptr) return std::optional<StoredText>();
   // A walk from the key hands out its value in place, where a lookup would copy it.
   auto range = (*table)->range(key);
   if (!range) return engine_failure(range.error());
   auto entry = range->next();
   if (!entry) return engine_failure(entry.error());
-  if (!*entry || (*entry)->key != key) return std::optional<std::string_view>();
-  const std::string_view value = (*entry)->value;
-  auto checked = check_stored_text(value, "value");
-  if (!checked) return nesk::forward_error(checked);
+  if (!*entry || (*entry)->key != key) return std::optional<StoredText>();
+  auto value = stored_text((*entry)->value, "value");
+  if (!value) return nesk::forward_error(value);
   pinned_.emplace(std::move(*range));
-  return std::optional<std::string_view>(value);
+  return std::optional<StoredText>(*value);
 }
 
 template <class Change>
@@ -164,7 +164,7 @@ Result<void> KeyValueDbStore::remove(std::string_view key) {
   });
 }
 
-Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
+Result<std::vector<StoredText>> KeyValueDbStore::findKeys(
     std::string_view key, std::optional<std::string_view> not_key) {
   release_results();
   if (!database_) return not_open();
@@ -173,7 +173,7 @@ Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
   if (!selection) return fail(pattern_error_rendering(selection.error()));
   auto table = reading();
   if (!table) return nesk::forward_error(table);
-  std::vector<std::string_view> keys;
+  std::vector<StoredText> keys;
   if (*table == nullptr) return keys;
 
   // Every selected key begins with the pattern's literal prefix, and keys are in bytewise
@@ -182,7 +182,6 @@ Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
   const std::string_view prefix = selection->literal_prefix();
   auto range = (*table)->range(prefix.empty() ? std::nullopt : std::optional(prefix));
   if (!range) return engine_failure(range.error());
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // into found_, which may still move
   while (true) {
     auto entry = range->next();
     if (!entry) return engine_failure(entry.error());
@@ -190,13 +189,17 @@ Result<std::vector<std::string_view>> KeyValueDbStore::findKeys(
     const std::string_view k = (*entry)->key;
     if (!k.starts_with(prefix)) break;
     if (!selection->selects(k)) continue;
-    auto checked = check_stored_text(k, "key");
-    if (!checked) return nesk::forward_error(checked);
-    spans.emplace_back(found_.size(), k.size());
+    auto text = stored_text(k, "key");
+    if (!text) return nesk::forward_error(text);
+    // Views into found_ are made once it no longer grows; until then they hold offsets.
+    keys.push_back(StoredText{std::string_view(nullptr, k.size()), text->ascii});
     found_.append(k);
   }
-  keys.reserve(spans.size());
-  for (const auto& [at, length] : spans) keys.emplace_back(found_.data() + at, length);
+  std::size_t at = 0;
+  for (StoredText& key_text : keys) {
+    key_text.bytes = std::string_view(found_.data() + at, key_text.bytes.size());
+    at += key_text.bytes.size();
+  }
   return keys;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/store_error.h"
+#include "common/utf8.h"
 #include "db.h"
 
 namespace tarnwell {
@@ -29,12 +30,12 @@ class KeyValueDbStore {
 
   // The value as a view into its page, which the store keeps until its next call: the class
   // surface turns it into a JavaScript string at once, the one copy the value makes.
-  Result<std::optional<std::string_view>> get(std::string_view key);
+  Result<std::optional<StoredText>> get(std::string_view key);
   Result<void> set(std::string_view key, std::string_view value);
   Result<void> remove(std::string_view key);
   // The selected keys in ascending order, as views into a buffer of the store that stays
   // valid until its next call: the class surface turns them into JavaScript strings at once.
-  Result<std::vector<std::string_view>> findKeys(std::string_view key,
+  Result<std::vector<StoredText>> findKeys(std::string_view key,
                                                  std::optional<std::string_view> not_key);
   // Deletes the file; the store stays open (and usable) until `close`.
   Result<void> destroy();

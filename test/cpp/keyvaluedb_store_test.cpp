@@ -83,7 +83,8 @@ TEST(KeyValueDbStore, AfterAFailedCommitWritesFailAndTheNextOpenDecides) {
     // Reads go on showing the last acknowledged state; writes are refused.
     auto get = store.get("a");
     ASSERT_TRUE(get) << get.error().message;
-    EXPECT_EQ(*get, std::optional<std::string_view>("old"));
+    ASSERT_TRUE(*get);
+    EXPECT_EQ((*get)->bytes, "old");
     for (auto later : {store.set("b", "1"), store.remove("a")}) {
       ASSERT_FALSE(later);
       EXPECT_EQ(later.error().message, "Storage(PreviousIo)");
@@ -96,7 +97,8 @@ TEST(KeyValueDbStore, AfterAFailedCommitWritesFailAndTheNextOpenDecides) {
   auto value = store.get("a");
   ASSERT_TRUE(value) << value.error().message;
   ASSERT_TRUE(*value);
-  EXPECT_TRUE(**value == "old" || **value == "new") << **value;
+  const std::string_view text = (*value)->bytes;
+  EXPECT_TRUE(text == "old" || text == "new") << text;
   auto keys = store.findKeys("*", std::nullopt);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 1u);
@@ -148,13 +150,15 @@ std::optional<State> read_back(std::vector<std::uint8_t> image, std::string& why
     return std::nullopt;
   }
   State state;
-  for (std::string_view key : std::vector<std::string>(keys->begin(), keys->end())) {
+  std::vector<std::string> listed;
+  for (const StoredText& key : *keys) listed.emplace_back(key.bytes);
+  for (const std::string& key : listed) {
     auto value = store.get(key);
     if (!value || !*value) {
       why = "key listed but not found: " + std::string(key);
       return std::nullopt;
     }
-    state[std::string(key)] = **value;
+    state[key] = std::string((*value)->bytes);
   }
   return state;
 }
