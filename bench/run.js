@@ -35,6 +35,7 @@ const config = {
   durableBudgetMs: quick ? 120 : 600,
   bulkReps: quick ? 1 : 3,
   bulkDeadlineMs: quick ? 1000 : 10000,
+  topUpMs: quick ? 5000 : 90000,
   n: 100_000,
   bigN: quick ? 2_000 : 10_000,
   dirtyRecords: 1_000_000,
@@ -93,7 +94,8 @@ function main() {
     stores: {},
     skipped: [],
   };
-  const timeout = (quick ? 60 : 240) * 1000;
+  // A store without a batch call also tops its load up before the reads.
+  const timeout = (quick ? 60 : 240) * 1000 + 2 * config.topUpMs;
 
   log(`Floors (${config.mode} run)`);
   results.floors = runJob('floors', timeout);

@@ -104,17 +104,19 @@ function targets(results) {
   const durablePeers = ['classic-level', 'lmdb'].map((p) => findRow(results, p, 'write, durable')).filter(Boolean);
   if (kvSet && durablePeers.length) {
     const best = durablePeers.reduce((a, b) => (a.opsPerSec >= b.opsPerSec ? a : b));
-    const sync = f.fdatasync ? `; ${ratio(1e9 / f.fdatasync.p50Ns, kvSet.opsPerSec).toFixed(2)}× a bare fdatasync` : '';
-    add(`KeyValueDB.set (durable, one commit each) vs ${best.store}, the fastest durable peer`,
+    const sync = Number.isFinite(kvSet.xFloor) ? `; KeyValueDB: ${fmtX(kvSet.xFloor)} a bare fdatasync` : '';
+    add(`KeyValueDB.set (durable, one commit each) vs ${best.store}, the faster durable peer`,
       ratio(best.opsPerSec, kvSet.opsPerSec), 1, undefined, `${best.store}: ${fmtOps(best.opsPerSec)} ops/s${sync}`);
   }
   const kvGet = findRow(results, 'KeyValueDB', 'get present');
   const lmdbGet = findRow(results, 'lmdb', 'get present');
   if (kvGet && lmdbGet) add('KeyValueDB.get, present key vs lmdb', ratio(lmdbGet.opsPerSec, kvGet.opsPerSec), 1);
   const kvFind = findRow(results, 'KeyValueDB', 'findKeys prefix');
-  if (f.resultArray && kvFind) {
-    add('KeyValueDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, kvFind.opsPerSec), 1.2,
-      undefined, kvFind.matched !== f.resultArray.count ? `${kvFind.matched.toLocaleString("en-US")} keys matched, the array has ${f.resultArray.count.toLocaleString("en-US")}` : '');
+  if (f.resultArray && kvFind && kvFind.matched) {
+    // Per key, should the store hold fewer keys than the array's.
+    const perKey = f.resultArray.count / kvFind.matched;
+    add('KeyValueDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, kvFind.opsPerSec) * perKey, 1.2,
+      undefined, perKey !== 1 ? `per key: ${kvFind.matched.toLocaleString('en-US')} keys matched, the array has ${f.resultArray.count.toLocaleString('en-US')}` : '');
   }
   const pair = results.sqlitePair;
   if (pair && pair.rows) {

@@ -95,6 +95,14 @@ async function runSuite(adapter, cfg, suite, base, rows, log) {
       loaded, note, loadMs: m.runs.length ? m.runs[m.runs.length - 1].ns / 1e6 : undefined });
   });
   if (!h || loaded === 0) return;
+  // A store loaded pair by pair may get only part of the pairs by the deadline; it is topped up
+  // (untimed, within a bound) so that its reads run over the same number of keys as the others'.
+  if (adapter.boundedBulk && loaded < n) {
+    const until = process.hrtime.bigint() + BigInt(cfg.topUpMs * 1e6);
+    const out = await h.bulk(loadKeys.slice(loaded), loadValues.slice(loaded), until);
+    loaded += out.loaded;
+    log(`  topped up to ${num(loaded)} pairs for the reads`);
+  }
 
   const present = loaded === n ? keys : loadKeys.slice(0, loaded);
   const order = loaded === n ? perm : shuffled(loaded);
