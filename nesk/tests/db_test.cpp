@@ -38,14 +38,6 @@ void expect_contents(const EngineDatabase& db, const Contents& expected) {
   EXPECT_EQ(*contents, expected);
 }
 
-bool trees_verify(PageManager& pm) {
-  PageManagerStore store(pm);
-  const auto roots = pm.committed_roots();
-  auto user = TableCatalog(store, roots.tables_root).verify_all();
-  auto system = TableCatalog(store, roots.system_tables_root).verify_all();
-  return user && *user && system && *system;
-}
-
 TEST(Database, CreateOnAPathThenReopenWithoutRecovery) {
   auto dir = std::filesystem::temp_directory_path() / ("nesk-db-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

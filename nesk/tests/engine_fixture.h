@@ -15,6 +15,7 @@
 #include "db.h"
 #include "test_storage.h"
 #include "tree_store/page_store/page_manager.h"
+#include "tree_store/table_tree.h"
 
 namespace nesk::testing {
 
@@ -202,6 +203,15 @@ inline PagesInUse raw_pages_in_use(PageManager& pm) {
 
 // The allocator holds exactly the pages the trees use, the pages the freed-pages records
 // list, and the one page of the region free index; no page is used twice.
+// Every table tree and every table of a file's last commit matches its checksums.
+inline bool trees_verify(PageManager& pm) {
+  PageManagerStore store(pm);
+  const auto roots = pm.committed_roots();
+  auto user = TableCatalog(store, roots.tables_root).verify_all();
+  auto system = TableCatalog(store, roots.system_tables_root).verify_all();
+  return user && *user && system && *system;
+}
+
 inline void expect_no_leak(PageManager& pm) {
   PagesInUse used = raw_pages_in_use(pm);
   std::set<PageId> expected(used.referenced.begin(), used.referenced.end());

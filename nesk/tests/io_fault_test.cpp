@@ -12,7 +12,6 @@
 #include <set>
 
 #include "engine_fixture.h"
-#include "tree_store/table_tree.h"
 
 namespace nesk {
 namespace {
@@ -74,14 +73,6 @@ bool write_one(EngineDatabase& db, const std::string& key, const std::optional<s
     if (value ? !table->insert(key, *value) : !table->remove(key)) return false;
   }
   return bool(txn->commit());
-}
-
-bool trees_verify(PageManager& pm) {
-  PageManagerStore store(pm);
-  const auto roots = pm.committed_roots();
-  auto user = TableCatalog(store, roots.tables_root).verify_all();
-  auto system = TableCatalog(store, roots.system_tables_root).verify_all();
-  return user && *user && system && *system;
 }
 
 // Runs the workload over `file`; failures are expected, wrong answers are not.

@@ -15,7 +15,6 @@
 #include <set>
 
 #include "engine_fixture.h"
-#include "tree_store/table_tree.h"
 
 namespace nesk {
 namespace {
@@ -60,14 +59,6 @@ std::vector<Changes> workload(std::mt19937_64& rng, std::size_t commits) {
     out.push_back(std::move(changes));
   }
   return out;
-}
-
-bool trees_verify(PageManager& pm) {
-  PageManagerStore store(pm);
-  const auto roots = pm.committed_roots();
-  auto user = TableCatalog(store, roots.tables_root).verify_all();
-  auto system = TableCatalog(store, roots.system_tables_root).verify_all();
-  return user && *user && system && *system;
 }
 
 TEST(PowerLoss, EverySyncOfALongWorkloadLeavesTheLastStateOrTheNext) {
