@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <cstring>
+
 #include "common/random_seed.h"
 #include "pattern/key_pattern.h"
 
@@ -11,6 +13,35 @@ namespace {
 
 // Entry numbers are stored in 32 bits, one value kept for "empty".
 constexpr std::size_t kMaxEntries = UINT32_MAX - 1;
+
+// Whether a key starts with a given prefix. A prefix of at most eight bytes is tested against
+// a key of eight bytes or more with one masked word compare instead of a call to memcmp.
+class PrefixTest {
+ public:
+  explicit PrefixTest(std::string_view prefix) : prefix_(prefix) {
+    if (prefix.size() <= 8) {
+      // Word and mask are laid out as the key's first bytes are, whatever the byte order.
+      unsigned char mask[8] = {};
+      std::memset(mask, 0xFF, prefix.size());
+      std::memcpy(&word_, prefix.data(), prefix.size());
+      std::memcpy(&mask_, mask, sizeof mask);
+    }
+  }
+  bool operator()(std::string_view key) const noexcept {
+    if (key.size() < prefix_.size()) return false;
+    if (prefix_.size() <= 8 && key.size() >= 8) {
+      std::uint64_t head;
+      std::memcpy(&head, key.data(), 8);
+      return ((head ^ word_) & mask_) == 0;
+    }
+    return std::memcmp(key.data(), prefix_.data(), prefix_.size()) == 0;
+  }
+
+ private:
+  std::string_view prefix_;
+  std::uint64_t word_ = 0;
+  std::uint64_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -126,10 +157,10 @@ Result<std::vector<StoredText>> MemoryStore::findKeys(std::string_view key,
   if (!selection) return nesk::unexpected(std::move(selection).error());
   // Most keys a store pattern rejects differ from its literal prefix: test that inline
   // before the matcher.
-  const std::string_view prefix = selection->literal_prefix();
+  const PrefixTest starts_with_prefix(selection->literal_prefix());
   std::vector<StoredText> keys;
   for (const Entry& e : entries_) {
-    if (e.key.starts_with(prefix) && selection->selects(e.key)) {
+    if (starts_with_prefix(e.key) && selection->selects(e.key)) {
       keys.push_back(StoredText{e.key, e.key_ascii});
     }
   }

@@ -73,5 +73,35 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
   EXPECT_EQ((*store->get("a"))->bytes, "2");
 }
 
+// findKeys drops keys by their literal prefix before the matcher sees them, word-wise for
+// prefixes and keys around eight bytes: no key that starts with the prefix may be dropped, at
+// every length on both sides of that boundary.
+TEST(MemoryStoreFindKeys, LiteralPrefixesOfEveryLengthAroundAWord) {
+  auto store = std::move(*MemoryStore::create());
+  const std::string text = "abcdefghijkl";
+  std::vector<std::string> keys;
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    keys.push_back(text.substr(0, n));
+    if (n > 0) keys.push_back(text.substr(0, n - 1) + "X" + text.substr(n));  // differs at n - 1
+  }
+  for (const std::string& k : keys) ASSERT_TRUE(store->set(k, "v"));
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    const std::string prefix = text.substr(0, n);
+    SCOPED_TRACE(prefix);
+    auto found = store->findKeys(prefix + "*", std::nullopt);
+    ASSERT_TRUE(found);
+    std::vector<std::string> got;
+    for (const StoredText& t : *found) got.emplace_back(t.bytes);
+    std::vector<std::string> expected;
+    for (const std::string& k : keys) {
+      if (k.starts_with(prefix)) expected.push_back(k);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell
