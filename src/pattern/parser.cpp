@@ -410,6 +410,23 @@ class Parser {
   std::unique_ptr<Resolver> resolver_;  // resolves the items in reading order as they end
   bool failed_ = false;  // an item failed to resolve or nests too deep: the pattern is refused
   std::optional<Failure> resolve_failure_;
+  // Groups opened deeper than the nesting limit allows: the pattern is refused, by that limit
+  // or by a syntax error, and nothing in them can be the node refused for its depth (an
+  // ancestor of it comes first). Only what the syntax needs is kept of each: where it opened
+  // and the x flag to restore. The sequence they sit in is kept aside meanwhile.
+  // Each deep group as its opening position, shifted up by one, and the x flag in force
+  // before it in the low bit: millions of open groups take 8 bytes each.
+  std::vector<std::uint64_t> deep_groups_;
+  Concat below_deep_;
+  bool push_deep_group(Concat& concat, std::uint32_t group, bool now);
+  void pop_deep_group(Concat& concat);
+  // Drops what a sequence inside deep groups holds: only that it is empty matters.
+  void forget_frame(Concat& concat) {
+    nodes_.resize(concat.frame_nodes);
+    folded_.resize(concat.frame_folded);
+    concat = Concat{span(), {}};
+    begin_frame(concat);
+  }
   mutable std::vector<std::pair<std::uint32_t, std::size_t>> depth_stack_;
 };
 
@@ -524,6 +541,11 @@ std::uint32_t Parser::alternation_into_ast(Concat alt) {
 }
 
 void Parser::push_alternate(Concat& concat) {
+  if (!deep_groups_.empty()) {  // a deep group's alternatives change none of its errors
+    bump();
+    forget_frame(concat);
+    return;
+  }
   concat.span.end = pos_;
   const std::size_t start = concat.span.start;
   const std::uint32_t branch_nodes = concat.frame_nodes;
@@ -555,6 +577,8 @@ bool Parser::push_group(Concat& concat) {
   }
   const bool old = ignore_whitespace_;
   const bool now = nodes_[g].has_flags && nodes_[g].flags[kX] >= 0 ? nodes_[g].flags[kX] == 1 : old;
+  // Each open group or alternation is a level above the new group.
+  if (!deep_groups_.empty() || group_stack_.size() > kNestLimit) return push_deep_group(concat, g, now);
   GroupState state;
   state.concat = std::move(concat);
   state.group = g;
@@ -568,6 +592,10 @@ bool Parser::push_group(Concat& concat) {
 }
 
 bool Parser::pop_group(Concat& group_concat) {
+  if (!deep_groups_.empty()) {
+    pop_deep_group(group_concat);
+    return true;
+  }
   if (group_stack_.empty()) return fail(span_char(), kGroupUnopened);
   GroupState top = std::move(group_stack_.back());
   group_stack_.pop_back();
@@ -598,6 +626,10 @@ bool Parser::pop_group(Concat& group_concat) {
 }
 
 std::uint32_t Parser::pop_group_end(Concat concat) {
+  if (!deep_groups_.empty()) {
+    const auto open = static_cast<std::size_t>(deep_groups_.back() >> 1);
+    return fail_node({open, open + 1}, kGroupUnclosed);
+  }
   concat.span.end = pos_;
   std::uint32_t ast;
   if (group_stack_.empty()) return concat_into_ast(std::move(concat));
@@ -612,6 +644,39 @@ std::uint32_t Parser::pop_group_end(Concat concat) {
     return fail_node(next.alternation ? SourceSpan{} : nodes_[next.group].span, kGroupUnclosed);
   }
   return ast;
+}
+
+bool Parser::push_deep_group(Concat& concat, std::uint32_t group, bool now) {
+  failed_ = true;
+  const std::size_t open = nodes_[group].span.start;
+  if (deep_groups_.empty()) {
+    nodes_.resize(group);
+    below_deep_ = std::move(concat);
+  } else {
+    // What the deep group sits in needs no more than its emptiness, which its closing restores.
+    nodes_.resize(concat.frame_nodes);
+    folded_.resize(concat.frame_folded);
+  }
+  deep_groups_.push_back((std::uint64_t{open} << 1) | (ignore_whitespace_ ? 1 : 0));
+  ignore_whitespace_ = now;
+  concat = Concat{span(), {}};
+  begin_frame(concat);
+  return true;
+}
+
+// Closes a deep group: the sequence it sits in gets an item in its place, so that a
+// repetition may follow.
+void Parser::pop_deep_group(Concat& concat) {
+  const std::uint64_t top = deep_groups_.back();
+  deep_groups_.pop_back();
+  ignore_whitespace_ = (top & 1) != 0;
+  forget_frame(concat);
+  if (deep_groups_.empty()) concat = std::move(below_deep_);
+  bump();
+  Node n;
+  n.kind = NodeKind::Group;
+  n.span = {static_cast<std::size_t>(top >> 1), pos_};
+  concat.asts.push_back(add(std::move(n)));
 }
 
 std::uint32_t Parser::parse_group() {

@@ -80,6 +80,10 @@ TEST(PatternParserResources, LongPatternsTakeMemoryBoundedByTheirLength) {
       {repeated("[a]", 3 * kUnit, "(?:(?:", "))"), "CompiledTooBig(10485760)"},
       {repeated("a", 8 * kUnit, "(?:", "){0}"), "(accepted)"},
       {repeated("(?:)", 2 * kUnit, "(?i:", ")"), "(accepted)"},
+      // Groups nested far beyond the limit.
+      {repeated("(", 8 * kUnit), "unclosed group"},
+      {repeated("(?:a", 2 * kUnit, "", std::string(2 * kUnit, ')')),
+       "exceed the maximum number of nested parentheses/brackets (250)"},
       // And inside classes.
       {repeated("a", 8 * kUnit, "[", "]"), "(accepted)"},
       {repeated("[a]", 3 * kUnit, "(?i)[", "]"), "(accepted)"},
