@@ -182,6 +182,8 @@ Result<std::vector<StoredText>> KeyValueDbStore::findKeys(
   const std::string_view prefix = selection->literal_prefix();
   auto range = (*table)->range(prefix.empty() ? std::nullopt : std::optional(prefix));
   if (!range) return engine_failure(range.error());
+  // Views into found_ are made once it no longer grows; until then each key is its length.
+  std::vector<std::pair<std::size_t, bool>> taken;
   while (true) {
     auto entry = range->next();
     if (!entry) return engine_failure(entry.error());
@@ -191,14 +193,14 @@ Result<std::vector<StoredText>> KeyValueDbStore::findKeys(
     if (!selection->selects(k)) continue;
     auto text = stored_text(k, "key");
     if (!text) return nesk::forward_error(text);
-    // Views into found_ are made once it no longer grows; until then they hold offsets.
-    keys.push_back(StoredText{std::string_view(nullptr, k.size()), text->ascii});
+    taken.emplace_back(k.size(), text->ascii);
     found_.append(k);
   }
+  keys.reserve(taken.size());
   std::size_t at = 0;
-  for (StoredText& key_text : keys) {
-    key_text.bytes = std::string_view(found_.data() + at, key_text.bytes.size());
-    at += key_text.bytes.size();
+  for (const auto& [length, ascii] : taken) {
+    keys.push_back(StoredText{std::string_view(found_.data() + at, length), ascii});
+    at += length;
   }
   return keys;
 }
