@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "db.h"
 #include "tree_store/page_store/backing_store.h"
@@ -84,10 +85,14 @@ void BM_ReadTransactionGet(benchmark::State& state) {
       auto txn = db.begin_read();
       (void)txn->open_table(kStore)->get(key_of(i));
     }
+    // The keys are made before the timing, so that formatting them is not measured.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % 100000));
+    std::size_t at = 0;
     for (auto _ : state) {
       auto txn = db.begin_read();
       auto table = txn->open_table(kStore);
-      auto value = table->get(key_of(rng() % 100000));
+      auto value = table->get(keys[at++ & 4095]);
       benchmark::DoNotOptimize(value);
     }
   }
