@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "tree_pages.h"
 #include "tree_store/page_store/xxh3.h"
@@ -180,6 +182,33 @@ TEST(BtreePages, CodecsAndRecords) {
   for (std::string_view bad : {"\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {
     EXPECT_EQ(corruption_of(decode_string(view_of(bad), kPage).error()),
               "Page r0.5/0 corrupted. Stored string is not valid UTF-8");
+  }
+}
+
+TEST(BtreePages, ByteKeysCompareAsTheirBytesAtEveryLengthAndPosition) {
+  // Word-wise comparison covers 8 to 32 common bytes; the lengths around its edges, a
+  // difference at each position, and bytes above 0x7f (unsigned) against the reference.
+  auto reference = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end())) return -1;
+    return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end()) ? 1 : 0;
+  };
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40}) {
+    std::vector<std::uint8_t> base(len);
+    for (std::size_t i = 0; i < len; ++i) base[i] = static_cast<std::uint8_t>(0x41 + i);
+    for (std::size_t at = 0; at < len; ++at) {
+      for (std::uint8_t byte : {std::uint8_t{0x00}, std::uint8_t{0x40}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
+        auto other = base;
+        other[at] = byte;
+        EXPECT_EQ(sign(compare_keys(KeyOrder::Bytes, base, other)), reference(base, other)) << len << " " << at;
+        EXPECT_EQ(sign(compare_keys(KeyOrder::Bytes, other, base)), reference(other, base)) << len << " " << at;
+      }
+    }
+    auto longer = base;
+    longer.push_back(0);
+    EXPECT_LT(compare_keys(KeyOrder::Bytes, base, longer), 0) << len;
+    EXPECT_GT(compare_keys(KeyOrder::Bytes, longer, base), 0) << len;
+    EXPECT_EQ(compare_keys(KeyOrder::Bytes, base, base), 0) << len;
   }
 }
 

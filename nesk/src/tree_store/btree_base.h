@@ -14,6 +14,7 @@
 // offset they use against the page's bounds, and report damage as Corrupted.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -339,10 +340,33 @@ Result<bool> check_tree(PageStore& store, const std::optional<TreeRoot>& root,
 
 namespace detail {
 
+// Eight bytes as a big-endian number: such numbers compare as the bytes do.
+inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
 inline int compare_bytes(ByteView a, ByteView b) noexcept {
-  std::size_t common = std::min(a.size(), b.size());
-  int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (c != 0) return c;
+  const std::size_t common = std::min(a.size(), b.size());
+  const std::uint8_t* p = a.data();
+  const std::uint8_t* q = b.data();
+  // Keys are mostly short: 8 to 32 common bytes are compared word by word without a
+  // call; the last word may overlap the one before, whose bytes are equal by then.
+  if (common >= 8 && common <= 32) {
+    std::size_t i = 0;
+    for (;; i += 8) {
+      if (i + 8 > common) i = common - 8;
+      std::uint64_t x = load_be64(p + i);
+      std::uint64_t y = load_be64(q + i);
+      if (x != y) return x < y ? -1 : 1;
+      if (i + 8 == common) break;
+    }
+  } else if (common != 0) {
+    int c = std::memcmp(p, q, common);
+    if (c != 0) return c;
+  }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
