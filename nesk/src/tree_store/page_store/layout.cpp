@@ -71,14 +71,6 @@ std::uint32_t region_header_pages(std::uint32_t page_size, std::uint32_t region_
       ceil_div(8 + region_allocator_state_len(region_max_data_pages), page_size));
 }
 
-ByteRange page_byte_range(PageId page, std::uint32_t page_size, std::uint64_t region_bytes,
-                          std::uint64_t region_header_bytes) noexcept {
-  std::uint64_t len = std::uint64_t{page_size} << page.order;
-  std::uint64_t start = page_size + std::uint64_t{page.region} * region_bytes + region_header_bytes +
-                        std::uint64_t{page.index} * len;
-  return ByteRange{start, len};
-}
-
 // ---- FileLayout ----
 
 Result<FileLayout> FileLayout::checked(RegionLayout full, std::uint32_t num_full,

@@ -50,8 +50,13 @@ struct ByteRange {
 
 // Byte range of a page, given the file's page size, region stride and region header size.
 // No range check; FileLayout::page_range checks.
-ByteRange page_byte_range(PageId page, std::uint32_t page_size, std::uint64_t region_bytes,
-                          std::uint64_t region_header_bytes) noexcept;
+inline ByteRange page_byte_range(PageId page, std::uint32_t page_size, std::uint64_t region_bytes,
+                                 std::uint64_t region_header_bytes) noexcept {
+  std::uint64_t len = std::uint64_t{page_size} << page.order;
+  std::uint64_t start = page_size + std::uint64_t{page.region} * region_bytes + region_header_bytes +
+                        std::uint64_t{page.index} * len;
+  return ByteRange{start, len};
+}
 
 // ---- Regions ----
 

@@ -244,6 +244,7 @@ PageManager::PageManager(std::unique_ptr<CachedFile> file, FileHeader header, Al
       repair_info_(repair_info),
       needs_recovery_(needs_recovery),
       full_region_(header.layout().full_region_layout()),
+      max_order_(region_allocator_max_order(full_region_.num_pages)),
       header_(std::move(header)),
       allocators_(std::make_unique<AllocatorSet>(std::move(allocators))) {
   publish_layout();
@@ -317,10 +318,18 @@ Result<ByteRange> PageManager::published_range_of(PageId page) const {
   // their commit: growth publishes before it hands out a page, and shrinking drops only
   // free pages.
   const std::uint64_t regions = published_regions_.load(std::memory_order_acquire);
+  const auto num_full = static_cast<std::uint32_t>(regions >> 32);
   const auto trailing_pages = static_cast<std::uint32_t>(regions);
+  // FileLayout::contains, without building the layout: every page read passes here.
+  const std::uint32_t region_pages =
+      page.region < num_full ? full_region_.num_pages : (page.region == num_full ? trailing_pages : 0);
+  if (page.order <= max_order_ && ((std::uint64_t{page.index} + 1) << page.order) <= region_pages) {
+    return page_byte_range(page, full_region_.page_size, full_region_.len(), full_region_.data_section_offset());
+  }
+  // Outside the file: the layout builds the error.
   std::optional<RegionLayout> trailing;
   if (trailing_pages) trailing = RegionLayout{trailing_pages, full_region_.header_pages, full_region_.page_size};
-  return FileLayout(full_region_, static_cast<std::uint32_t>(regions >> 32), trailing).page_range(page);
+  return FileLayout(full_region_, num_full, trailing).page_range(page);
 }
 
 Result<void> PageManager::write_header(const FileHeader& header, bool swap_primary) {

@@ -198,6 +198,7 @@ class PageManager {
   // are published here (full regions in the high half, trailing pages in the low one)
   // so that read_page checks a page without the state lock.
   const RegionLayout full_region_;
+  const std::uint8_t max_order_;
   std::atomic<std::uint64_t> published_regions_{0};
 
   mutable std::mutex state_mutex_;
