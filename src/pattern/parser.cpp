@@ -418,6 +418,18 @@ class Parser {
   // before it in the low bit: millions of open groups take 8 bytes each.
   std::vector<std::uint64_t> deep_groups_;
   Concat below_deep_;
+  // Brackets opened deeper than the limit, likewise: each keeps the span of its opening,
+  // which an unclosed class reports; the union they sit in is kept aside, and their members
+  // (nodes from deep_nodes_ on) are dropped as they are read.
+  std::vector<SourceSpan> deep_brackets_;
+  Union below_deep_brackets_;
+  std::uint32_t deep_nodes_ = 0;
+  std::size_t deep_folded_ = 0;
+  void forget_deep_members(Union& u) {
+    nodes_.resize(deep_nodes_);
+    folded_.resize(deep_folded_);
+    u = Union{span(), {}};
+  }
   bool push_deep_group(Concat& concat, std::uint32_t group, bool now);
   void pop_deep_group(Concat& concat);
   // Drops what a sequence inside deep groups holds: only that it is empty matters.
@@ -1047,6 +1059,23 @@ std::uint32_t Parser::parse_set_class() {
             continue;
           }
         }
+        if (!deep_brackets_.empty() || class_stack_.size() > kNestLimit) {
+          // Each open bracket or set operation is a level above the new bracket.
+          failed_ = true;
+          const auto nodes_start = static_cast<std::uint32_t>(nodes_.size());
+          const std::size_t folded_start = folded_.size();
+          Union members;
+          std::uint32_t set;
+          if (!parse_set_class_open(set, members)) return kNone;
+          deep_brackets_.push_back(nodes_[set].span);
+          if (deep_brackets_.size() == 1) {
+            below_deep_brackets_ = std::move(union_);
+            deep_nodes_ = nodes_start;
+            deep_folded_ = folded_start;
+          }
+          forget_deep_members(union_);
+          break;
+        }
         ClassState open;
         open.nodes_start = static_cast<std::uint32_t>(nodes_.size());
         open.folded_start = folded_.size();
@@ -1056,6 +1085,20 @@ std::uint32_t Parser::parse_set_class() {
         break;
       }
       case ']': {
+        if (!deep_brackets_.empty()) {
+          // Its closing leaves a member in its place.
+          const std::size_t start = deep_brackets_.back().start;
+          deep_brackets_.pop_back();
+          bump();
+          forget_deep_members(union_);
+          if (deep_brackets_.empty()) union_ = std::move(below_deep_brackets_);
+          Node b;
+          b.kind = NodeKind::Bracketed;
+          b.span = {start, pos_};
+          const auto nodes_start = static_cast<std::uint32_t>(nodes_.size());
+          union_push(union_, add(std::move(b)), nodes_start, folded_.size());
+          break;
+        }
         const std::uint32_t item = union_into_item(std::move(union_));
         const std::uint32_t prevset = pop_class_op(item);
         if (class_stack_.empty() || class_stack_.back().op) {
@@ -1081,6 +1124,10 @@ std::uint32_t Parser::parse_set_class() {
                                          : SetOp::SymmetricDifference;
           bump();
           bump();
+          if (!deep_brackets_.empty()) {  // a deep bracket's operations change none of its errors
+            forget_deep_members(union_);
+            break;
+          }
           push_class_op(op, union_);
           break;
         }
@@ -1229,6 +1276,7 @@ void Parser::push_class_op(SetOp kind, Union& union_) {
 }
 
 bool Parser::unclosed_class_error() {
+  if (!deep_brackets_.empty()) return fail(deep_brackets_.back(), kClassUnclosed);
   for (auto it = class_stack_.rbegin(); it != class_stack_.rend(); ++it) {
     if (!it->op) return fail(nodes_[it->set].span, kClassUnclosed);
   }

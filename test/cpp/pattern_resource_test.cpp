@@ -84,6 +84,7 @@ TEST(PatternParserResources, LongPatternsTakeMemoryBoundedByTheirLength) {
       {repeated("(", 8 * kUnit), "unclosed group"},
       {repeated("(?:a", 2 * kUnit, "", std::string(2 * kUnit, ')')),
        "exceed the maximum number of nested parentheses/brackets (250)"},
+      {repeated("[a", 4 * kUnit), "unclosed character class"},
       // And inside classes.
       {repeated("a", 8 * kUnit, "[", "]"), "(accepted)"},
       {repeated("[a]", 3 * kUnit, "(?i)[", "]"), "(accepted)"},
