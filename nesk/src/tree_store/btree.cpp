@@ -6,10 +6,34 @@ Result<std::optional<ValueRef>> TreeReader::get(ByteView key) const {
   if (!root_) return std::optional<ValueRef>();
   PageId page = root_->root;
   for (std::size_t level = 0; level < kMaxTreeDepth; ++level) {
-    auto ref = read_tree_page(*store_, page, hint_);
-    if (!ref) return forward_error(ref);
-    ByteView bytes = ref->bytes.bytes();
-    if (bytes[0] == kLeafPage) {
+    // A branch is routed on the page cache's bytes in place; only the leaf is kept.
+    std::optional<PageRef> leaf_page;
+    Result<RouteResult> route = RouteResult{};
+    auto step = [&](const PageBytes& bytes) {
+      ByteView b = bytes.bytes();
+      if (b.empty() || b[0] != kBranchPage) {
+        leaf_page = PageRef{page, bytes};
+        return;
+      }
+      auto branch = BranchView::open(page, b, format_.key_width);
+      if (!branch) {
+        route = forward_error(branch);
+        return;
+      }
+      route = branch->route(key, format_.order);
+    };
+    if (hint_ == ReadHint::Clean) {
+      auto lent = store_->with_page(page, PageUse(step));
+      if (!lent) return forward_error(lent);
+    } else {
+      auto ref = store_->read_page(page, hint_);
+      if (!ref) return forward_error(ref);
+      step(ref->bytes);
+    }
+    if (leaf_page) {
+      ByteView bytes = leaf_page->bytes.bytes();
+      auto type = page_type(page, bytes);
+      if (!type) return forward_error(type);
       auto leaf = LeafView::open(page, bytes, format_.key_width, format_.value_width);
       if (!leaf) return forward_error(leaf);
       auto found = leaf->search(key, format_.order);
@@ -17,11 +41,8 @@ Result<std::optional<ValueRef>> TreeReader::get(ByteView key) const {
       if (!found->found) return std::optional<ValueRef>();
       auto b = leaf->pair_bounds(found->index);
       if (!b) return leaf->damaged_entry(found->index);
-      return std::optional<ValueRef>(ValueRef(std::move(*ref), b->value_start, b->value_end - b->value_start));
+      return std::optional<ValueRef>(ValueRef(std::move(*leaf_page), b->value_start, b->value_end - b->value_start));
     }
-    auto branch = BranchView::open(page, bytes, format_.key_width);
-    if (!branch) return forward_error(branch);
-    auto route = branch->route(key, format_.order);
     if (!route) return forward_error(route);
     page = route->page;
   }

@@ -46,12 +46,34 @@ inline constexpr std::uint64_t kMaxPairLength = 4026531840ull;
 
 // ---- The page operations a tree needs ----
 
+// A borrowed callable that a page's bytes are lent to; it must outlive the call.
+class PageUse {
+ public:
+  template <class F>
+  PageUse(F& use) noexcept  // NOLINT: made where a lambda is passed
+      : object_(&use), call_([](void* object, const PageBytes& bytes) { (*static_cast<F*>(object))(bytes); }) {}
+  void operator()(const PageBytes& bytes) const { call_(object_, bytes); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, const PageBytes&);
+};
+
 // The page manager serves these; tests put their own storage behind the same calls.
 class PageStore {
  public:
   virtual ~PageStore() = default;
   virtual std::uint32_t page_size() const = 0;
   virtual Result<PageRef> read_page(PageId page, ReadHint hint) = 0;
+  // Lends a committed page's bytes to `use`, where the store can without handing out a
+  // reference of its own. `use` must be short and take no lock; it may copy the bytes'
+  // handle to keep the page.
+  virtual Result<void> with_page(PageId page, PageUse use) {
+    auto ref = read_page(page, ReadHint::Clean);
+    if (!ref) return forward_error(ref);
+    use(ref->bytes);
+    return {};
+  }
   // A page allocated since the last commit, for modification.
   virtual Result<PageMut> write_page(PageId page) = 0;
   virtual Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) = 0;
@@ -65,6 +87,7 @@ class PageManagerStore final : public PageStore {
   explicit PageManagerStore(PageManager& pages) noexcept : pages_(pages) {}
   std::uint32_t page_size() const override { return pages_.page_size(); }
   Result<PageRef> read_page(PageId page, ReadHint hint) override { return pages_.read_page(page, hint); }
+  Result<void> with_page(PageId page, PageUse use) override { return pages_.with_page(page, use); }
   Result<PageMut> write_page(PageId page) override { return pages_.write_page(page); }
   Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) override {
     return pages_.allocate(bytes, priority);

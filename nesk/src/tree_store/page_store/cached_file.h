@@ -126,6 +126,22 @@ class CachedFile {
   // Straight from the storage, past both caches.
   Result<PageBytes> read_uncached(std::uint64_t offset, std::uint64_t len);
   Result<PageBytes> read(std::uint64_t offset, std::uint64_t len, ReadHint hint);
+  // A committed range that the read cache holds, lent to `use` under its shard's shared
+  // lock, without a reference taken; false (and `use` not called) when it is not cached.
+  // `use` must be short and take no lock of the engine.
+  template <class F>
+  bool with_cached(std::uint64_t offset, std::uint64_t len, F&& use) {
+    Shard& shard = shard_for(offset);
+    std::shared_lock lock(shard.mutex);
+    for (auto* map : {&shard.high, &shard.low}) {
+      auto it = map->find(offset);
+      if (it != map->end() && it->second.size() == len) {
+        use(static_cast<const PageBytes&>(it->second));
+        return true;
+      }
+    }
+    return false;
+  }
   // Checks a range out for modification. With `overwrite` the old bytes are not read from
   // the file (the page is zero unless it was cached). Without a priority the contents
   // decide it; a range already in the write buffer keeps the one it has.

@@ -100,6 +100,10 @@ class PageManager {
   // The caller says whether the page is committed (Clean: the write buffer is not
   // consulted, so a reader never waits for a commit's flush).
   Result<PageRef> read_page(PageId page, ReadHint hint);
+  // Lends the bytes of a committed page to `use` (see CachedFile::with_cached) when the
+  // read cache holds it; otherwise reads it as read_page does and lends the result.
+  template <class F>
+  Result<void> with_page(PageId page, F&& use);
   // A page allocated since the last commit, for modification; a committed page is
   // refused as an internal fault.
   Result<PageMut> write_page(PageId page);
@@ -213,5 +217,16 @@ class PageManager {
   mutable std::mutex uncommitted_mutex_;
   std::unordered_set<PageId, PageIdHash> uncommitted_pages_;
 };
+
+template <class F>
+Result<void> PageManager::with_page(PageId page, F&& use) {
+  auto range = published_range_of(page);
+  if (!range) return unexpected(std::move(range).error());
+  if (file_->with_cached(range->offset, range->len, use)) return {};
+  auto read = read_page(page, ReadHint::Clean);
+  if (!read) return unexpected(std::move(read).error());
+  use(static_cast<const PageBytes&>(read->bytes));
+  return {};
+}
 
 }  // namespace nesk
