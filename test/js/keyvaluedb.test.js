@@ -252,7 +252,8 @@ test('a writer killed at any moment loses no acknowledged write', async (t) => {
         // killed at a random moment once it writes (a slow start must not end the round early)
         timer ??= setTimeout(() => child.kill('SIGKILL'), Math.random() * 300);
       });
-      child.once('exit', (code, signal) => (signal === 'SIGKILL' ? resolve() : reject(new Error(`exit ${code}`))));
+      // 'close', not 'exit': lines still in the pipe when the child died were acknowledged too.
+      child.once('close', (code, signal) => (signal === 'SIGKILL' ? resolve() : reject(new Error(`exit ${code}`))));
     });
     for (let i = next; i <= last; i++) acknowledged.set(i % keys, i);
     inFlight.push(last + 1);
