@@ -173,6 +173,9 @@ function child() {
         const store = fresh();
         expect(`${label} with 256 MB at ${position}`, false, () => store[method](...args));
         expect(`${label} after 256 MB`, false, () => store.get('k'));
+        // The host does not see the native memory behind the store: free it now.
+        try { store.close(); } catch (_) { /* closed already */ }
+        if (global.gc) global.gc();
       });
 
       // Reentrant calls: the module runs toJSON while it shows a bad argument, and doBulk
@@ -208,7 +211,7 @@ if (process.argv[2] === 'child') {
   child();
 } else {
   test('every method survives hostile callers and throws an Error', () => {
-    const r = spawnSync(process.execPath, [__filename, 'child'], {
+    const r = spawnSync(process.execPath, ['--expose-gc', __filename, 'child'], {
       encoding: 'utf8',
       maxBuffer: 64 * MiB,
     });
