@@ -102,6 +102,14 @@ Result<std::optional<std::string>> ReadOnlyTable::get(std::string_view key) cons
   return table_get(impl_->tree, key);
 }
 
+Result<bool> ReadOnlyTable::get_into(std::string_view key, std::string& out) const {
+  auto found = impl_->tree.get(bytes_of(key));
+  if (!found) return forward_error(found);
+  if (!*found) return false;
+  out.assign(text_of((*found)->bytes()));
+  return true;
+}
+
 Result<TableRange> ReadOnlyTable::range(std::optional<std::string_view> from) const {
   return table_range(impl_->transaction, impl_->tree, from);
 }

@@ -92,6 +92,9 @@ class ReadOnlyTable {
   ~ReadOnlyTable();
 
   Result<std::optional<std::string>> get(std::string_view key) const;
+  // The same into `out`, whose buffer is reused (nothing allocated once it is large
+  // enough): whether the key was there; `out` is unchanged when it was not.
+  Result<bool> get_into(std::string_view key, std::string& out) const;
   // The pairs whose keys are at least `from` (all pairs without it).
   Result<TableRange> range(std::optional<std::string_view> from = std::nullopt) const;
   std::uint64_t len() const;

@@ -352,6 +352,16 @@ TEST(Transactions, RangesStartAtALowerBound) {
   auto table = txn->open_table(kStore);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->len(), 3u);
+  // A point lookup into a reused buffer: a miss leaves it as it was.
+  std::string value = "previous";
+  auto missed = table->get_into("bananas", value);
+  ASSERT_TRUE(missed);
+  EXPECT_FALSE(*missed);
+  EXPECT_EQ(value, "previous");
+  auto hit = table->get_into("banana", value);
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(*hit);
+  EXPECT_EQ(value, "2");
   for (const auto& [from, first] : std::vector<std::pair<std::string, std::string>>{
            {"b", "banana"}, {"banana", "banana"}, {"bananas", "cherry"}, {"", "apple"}}) {
     auto range = table->range(from);

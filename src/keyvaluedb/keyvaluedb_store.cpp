@@ -92,7 +92,6 @@ Result<std::unique_ptr<KeyValueDbStore>> KeyValueDbStore::create(std::string_vie
 }
 
 void KeyValueDbStore::release_results() {
-  pinned_.reset();
   found_.clear();
 }
 
@@ -120,15 +119,12 @@ Result<std::optional<StoredText>> KeyValueDbStore::get(std::string_view key) {
   auto table = reading();
   if (!table) return nesk::forward_error(table);
   if (*table == nullptr) return std::optional<StoredText>();
-  // A walk from the key hands out its value in place, where a lookup would copy it.
-  auto range = (*table)->range(key);
-  if (!range) return engine_failure(range.error());
-  auto entry = range->next();
-  if (!entry) return engine_failure(entry.error());
-  if (!*entry || (*entry)->key != key) return std::optional<StoredText>();
-  auto value = stored_text((*entry)->value, "value");
+  // A point lookup copies the value into found_, whose buffer is reused from call to call.
+  auto present = (*table)->get_into(key, found_);
+  if (!present) return engine_failure(present.error());
+  if (!*present) return std::optional<StoredText>();
+  auto value = stored_text(found_, "value");
   if (!value) return nesk::forward_error(value);
-  pinned_.emplace(std::move(*range));
   return std::optional<StoredText>(*value);
 }
 
@@ -211,7 +207,6 @@ Result<void> KeyValueDbStore::destroy() {
 }
 
 Result<void> KeyValueDbStore::close() {
-  pinned_.reset();
   reader_.reset();
   found_ = std::string();
   database_.reset();

@@ -56,10 +56,8 @@ class KeyValueDbStore {
   // a call saves beginning a transaction and looking the table up. Dropped before every
   // write begins and before the database closes. The inner none: no "store" table yet.
   std::optional<std::optional<nesk::ReadOnlyTable>> reader_;
-  // What the last call handed out: the walk that holds the page of the value `get` returned,
-  // and the keys of the last findKeys end to end. Every call drops them first, so no read
-  // is still live when a write begins or the database closes.
-  std::optional<nesk::TableRange> pinned_;
+  // What the last call handed out: the value `get` returned, or the keys of the last
+  // findKeys end to end. Every call drops it first (keeping the buffer).
   std::string found_;
 };
 

@@ -50,7 +50,7 @@ inline constexpr std::uint64_t kMaxPairLength = 4026531840ull;
 class PageUse {
  public:
   template <class F>
-  PageUse(F& use) noexcept  // NOLINT: made where a lambda is passed
+  explicit PageUse(F& use) noexcept
       : object_(&use), call_([](void* object, const PageBytes& bytes) { (*static_cast<F*>(object))(bytes); }) {}
   void operator()(const PageBytes& bytes) const { call_(object_, bytes); }
 
