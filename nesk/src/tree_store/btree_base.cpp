@@ -48,13 +48,14 @@ std::vector<std::uint8_t> encode_type_name(const TypeName& type) {
 }
 
 Result<TypeName> decode_type_name(ByteView bytes) {
-  if (bytes.empty()) return corrupted("Type name record is empty");
+  if (bytes.empty()) return corrupted("Empty type name in a table descriptor");
   std::uint8_t classification = bytes[0];
   if (classification != 1 && classification != 2) {
-    return corrupted("Invalid type name classification byte " + std::to_string(unsigned{classification}));
+    return corrupted("Invalid type name classification " + std::to_string(unsigned{classification}) +
+                     " in a table descriptor");
   }
   ByteView name = bytes.subspan(1);
-  if (!is_utf8(name)) return corrupted("Type name is not valid UTF-8");
+  if (!is_utf8(name)) return corrupted("Type name in a table descriptor is not valid UTF-8");
   return TypeName{static_cast<TypeClassification>(classification),
                   std::string(reinterpret_cast<const char*>(name.data()), name.size())};
 }

@@ -151,7 +151,8 @@ struct FreedPagesKey {
 
 // TypeName on disk: classification byte (1 Internal, 2 UserDefined), then the name's bytes.
 std::vector<std::uint8_t> encode_type_name(const TypeName& type);
-// Corrupted for an unknown classification byte, an empty record or a name that is not UTF-8.
+// Corrupted for an unknown classification byte, an empty record or a name that is not UTF-8;
+// the texts name the table descriptor, the one record that holds type names.
 Result<TypeName> decode_type_name(ByteView bytes);
 
 // An optional TreeRoot inside a record: a presence byte (1 or 0), then 32 bytes (zero

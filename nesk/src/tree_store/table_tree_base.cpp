@@ -1,5 +1,7 @@
 #include "tree_store/table_tree_base.h"
 
+#include "tree_store/btree_base.h"
+
 namespace nesk {
 
 namespace {
@@ -12,24 +14,6 @@ void put_optional_u32(std::uint8_t* out, const std::optional<std::uint32_t>& v) 
 std::optional<std::uint32_t> get_optional_u32(const std::uint8_t* in) {
   if (in[0] == 0) return std::nullopt;
   return load_u32(in + 1);
-}
-
-// A type name on disk: classification byte (1 internal, 2 user-defined), then the name.
-std::vector<std::uint8_t> encode_type_name(const TypeName& type) {
-  std::vector<std::uint8_t> out;
-  out.reserve(1 + type.name.size());
-  out.push_back(static_cast<std::uint8_t>(type.classification));
-  out.insert(out.end(), type.name.begin(), type.name.end());
-  return out;
-}
-
-Result<TypeName> decode_type_name(ByteView bytes) {
-  if (bytes.empty()) return corrupted("Empty type name in a table descriptor");
-  if (bytes[0] != 1 && bytes[0] != 2) {
-    return corrupted("Invalid type name classification " + std::to_string(bytes[0]) + " in a table descriptor");
-  }
-  return TypeName{static_cast<TypeClassification>(bytes[0]),
-                  std::string(reinterpret_cast<const char*>(bytes.data()) + 1, bytes.size() - 1)};
 }
 
 }  // namespace
