@@ -58,12 +58,15 @@ const std::array<TreeFormat, 6> kFormats = {
     TreeFormat{3u, 5u, KeyOrder::Bytes},
 };
 
-// Pages are the input's bytes; region 0 only; nothing can be written.
+// Pages are the input's bytes; region 0 only; nothing can be written. Page checks are
+// skipped, so that the views meet every kind of damaged page: a tree still reads pages
+// that have nothing to be checked against (uncommitted ones), and no page may make a
+// view leave its memory.
 class BytesStore final : public PageStore {
  public:
   explicit BytesStore(ByteView bytes) : bytes_(bytes) {}
   std::uint32_t page_size() const override { return kPageSize; }
-  Result<PageRef> read_page(PageId page, ReadHint) override {
+  Result<PageRef> read_page(PageId page, ReadHint, const RangeCheck*) override {
     const std::uint64_t pages = bytes_.size() / kPageSize;
     if (page.region != 0 || page.order > 8 || page.index + (std::uint64_t{1} << page.order) > pages) {
       return unexpected(PageStoreError::corrupted("page " + page.to_string() + " outside the file"));
@@ -152,7 +155,7 @@ void check_records(ByteView bytes) {
 void check_tree_reads(BytesStore& store, ByteView pages, const TreeFormat& f, PageId root_page) {
   // The root's checksum is the page's own, so that checks go past the root.
   std::optional<TreeRoot> root;
-  if (auto ref = store.read_page(root_page, ReadHint::Clean)) {
+  if (auto ref = store.read_page(root_page, ReadHint::Clean, nullptr)) {
     const auto type = page_type(root_page, ref->bytes.bytes());
     auto sum = type && *type == kBranchPage
                    ? checksum_of_branch(root_page, ref->bytes.bytes(), f.key_width)

@@ -36,7 +36,9 @@ class CountingStore final : public PageStore {
  public:
   explicit CountingStore(PageManager& pages) : inner_(pages) {}
   std::uint32_t page_size() const override { return inner_.page_size(); }
-  Result<PageRef> read_page(PageId page, ReadHint hint) override { return inner_.read_page(page, hint); }
+  Result<PageRef> read_page(PageId page, ReadHint hint, const RangeCheck* check) override {
+    return inner_.read_page(page, hint, check);
+  }
   Result<PageMut> write_page(PageId page) override { return inner_.write_page(page); }
   Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) override {
     ++allocations;

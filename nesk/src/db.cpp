@@ -43,7 +43,7 @@ Result<bool> primary_slot_passes(PageManager& pages, PageStore& store) {
 
 Result<void> claim_tree(PageManager& pages, PageStore& store, const std::optional<TreeRoot>& root,
                         const TreeFormat& format, bool allow_duplicates) {
-  PageVisitor visitor(store, root, format.key_width, ReadHint::Clean);
+  PageVisitor visitor(store, root, format, ReadHint::Clean);
   return pages.claim_pages([&] { return visitor.next(); }, allow_duplicates);
 }
 
@@ -69,6 +69,9 @@ Result<void> claim_freed_pages(PageManager& pages, PageStore& store, const std::
     std::size_t next = 0;
     NESK_TRY(pages.claim_pages(
         [&]() -> Result<std::optional<PageId>> {
+          // A page freed before the file shrank past it is free by construction: an
+          // older slot's records may still list it.
+          while (next < listed->size() && !pages.in_file((*listed)[next])) ++next;
           if (next == listed->size()) return std::optional<PageId>();
           return std::optional<PageId>((*listed)[next++]);
         },

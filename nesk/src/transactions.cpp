@@ -162,6 +162,7 @@ struct ReadWriteTransaction::Impl {
   TreeWriter freed_tree;
   std::map<std::string, CallSite, std::less<>> open_tables;
   bool completed = false;
+  bool freed_tree_abandoned = false;
   std::atomic<bool> ended{false};  // the write slot is given back
 
   Impl(std::shared_ptr<PageManager> p, std::shared_ptr<TransactionRegistry> r, TransactionId own,
@@ -209,6 +210,21 @@ struct ReadWriteTransaction::Impl {
   };
 
   Result<void> commit_locked();
+  // Damage met in the file, as opposed to a failure of the storage or of this process.
+  bool is_damage(const PageStoreError& error) const {
+    return error.is<PageStoreError::Corrupted>() && !pages->needs_recovery();
+  }
+  // A damaged freed-pages tree must not stop writing, nor be edited: the commit starts a
+  // new, empty one. The pages that the old one lists, and its own pages, stay allocated
+  // (leaked, never freed on the word of damaged records) and the file is left to the
+  // next open's repair, which rebuilds the allocator state from the trees and finds them
+  // free.
+  void abandon_freed_tree() {
+    freed_tree_abandoned = true;
+    post_commit_frees.clear();
+    freed_tree = TreeWriter(store, std::nullopt, kFreedPagesFormat, post_commit_frees);
+    pages->repair_at_next_open();
+  }
   Result<void> collect_expired_records(TransactionId free_limit, ExpiredRecords& out);
   // The steps of the commit from the first page given back to the allocator on.
   Result<void> release_expired_records(const ExpiredRecords& expired);
@@ -238,15 +254,31 @@ Result<void> ReadWriteTransaction::Impl::commit_locked() {
     (void)discard_locked();
     return forward_error(system_root);
   }
-  // Every expired record is read before anything is released, so that a damaged
-  // freed-pages tree fails the commit while it can still be aborted.
+  // Every expired record is read before anything is released. A freed-pages tree that
+  // turns out damaged on the way is not built upon, and does not stop the commit: see
+  // abandon_freed_tree.
   ExpiredRecords expired;
+  Result<void> released;
   if (auto collected = collect_expired_records(free_limit, expired); !collected) {
-    (void)discard_locked();
-    return collected;
+    if (!is_damage(collected.error())) {
+      (void)discard_locked();
+      return collected;
+    }
+    abandon_freed_tree();
+  } else {
+    released = release_expired_records(expired);
+    if (!released && is_damage(released.error())) {
+      released = {};
+      abandon_freed_tree();
+    }
   }
-  auto released = release_expired_records(expired);
-  if (released) released = store_freed_pages();
+  if (released) {
+    released = store_freed_pages();
+    if (!released && is_damage(released.error()) && !freed_tree_abandoned) {
+      abandon_freed_tree();
+      released = store_freed_pages();
+    }
+  }
   std::optional<TreeRoot> freed_root;
   if (released) {
     auto settled = freed_tree.settle_checksums();
@@ -272,10 +304,8 @@ Result<void> ReadWriteTransaction::Impl::commit_locked() {
 
 Result<void> ReadWriteTransaction::Impl::collect_expired_records(TransactionId free_limit, ExpiredRecords& out) {
   // A record names pages to free, and a page number changed by damage still reads as a
-  // well-formed record: it would free a page in use. The tree's checksums show such damage.
-  auto intact = check_tree(store, freed_tree.root(), kFreedPagesFormat.key_width, kFreedPagesFormat.value_width);
-  if (!intact) return forward_error(intact);
-  if (!*intact) return corrupted("Freed pages tree does not match its checksums");
+  // well-formed record: it would free a page in use. Every page of the walk is checked
+  // against its parent's checksum as it is read, so such damage is an error here.
   const auto end = FreedPagesKey{free_limit, 0}.encode();
   WalkBounds bounds;
   bounds.before = ByteView(end);

@@ -44,7 +44,7 @@ struct Fixture {
     if (!r || !*r) return std::nullopt;
     return text_of((*r)->bytes());
   }
-  PageRef root_page() { return *store->read_page(tree->root()->root, ReadHint::None); }
+  PageRef root_page() { return *store->read_page(tree->root()->root, ReadHint::None, nullptr); }
   testing::TreeShape shape() { return testing::check_tree_shape(*store, tree->root(), kStrings); }
   // A committed tree built by the writers.
   void build(const std::map<std::string, std::string>& pairs, std::size_t per_leaf, std::size_t fanout) {
@@ -76,7 +76,7 @@ std::vector<std::string> separators(const PageRef& page) {
 
 PageRef child_page(Fixture& f, const PageRef& branch, std::size_t i) {
   auto view = *BranchView::open(branch.id, branch.bytes.bytes(), std::nullopt);
-  return *f.store->read_page(*view.child_page_number(i), ReadHint::None);
+  return *f.store->read_page(*view.child_page_number(i), ReadHint::None, nullptr);
 }
 
 TEST(BtreeInsert, InPlaceEditsOfAnUncommittedLeaf) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -256,79 +257,62 @@ TEST(Database, ACommitFailingAtAnyStorageCallLosesNothing) {
   }
 }
 
-// A damaged page in the freed-pages tree fails the commit before anything is released:
-// the transaction is aborted and the database stays usable.
-TEST(Database, ADamagedFreedPagesTreeFailsTheCommitCleanly) {
-  auto m = open_memory();
-  write(*m.db, {{"a", std::string(3000, 'a')}});
-  write(*m.db, {{"a", std::string(3000, 'b')}});  // a freed-pages record
-  auto& pm0 = m.db->page_manager();
-  const PageId freed_root = pm0.freed_pages_root()->root;
-  Bytes freed_page;
-  {
-    auto page = pm0.read_page(freed_root, ReadHint::None);
-    freed_page.assign(page->bytes.bytes().begin(), page->bytes.bytes().end());
-  }
-  m.db.reset();  // a clean close
-  Bytes image = m.file->snapshot();
-  const std::uint64_t at = find_page(image, ByteView(freed_page));
-  image[at] = 7;  // no page type
-  auto d = open_memory(image);
-  ASSERT_TRUE(d.db);
-  auto& pm = d.db->page_manager();
-  const auto before = pm.allocated_pages();
-  auto txn = d.db->begin_write();
-  {
-    auto table = txn->open_table(kStore);
-    ASSERT_TRUE(table->insert("b", "new"));
-  }
-  auto committed = txn->commit();
-  ASSERT_FALSE(committed);
-  EXPECT_TRUE(committed.error().storage().is<PageStoreError::Corrupted>()) << committed.error().debug();
-  EXPECT_FALSE(pm.needs_recovery());
-  EXPECT_EQ(pm.allocated_pages(), before);
-  expect_contents(*d.db, {{"a", std::string(3000, 'b')}});
-}
-
-// A freed-pages record whose page number damage has changed to a page in use is still a
-// well-formed record; the freed-pages tree's checksums must stop the commit from freeing
-// (and then overwriting) that page.
-TEST(Database, AFreedPagesRecordNamingAPageInUseFailsTheCommit) {
-  auto m = open_memory();
-  write(*m.db, {{"a", std::string(3000, 'a')}});
-  write(*m.db, {{"a", std::string(3000, 'b')}});  // a freed-pages record of the first value's pages
-  auto& pm0 = m.db->page_manager();
-  const PageId freed_root = pm0.freed_pages_root()->root;
-  const PageId in_use = pm0.tables_root()->root;
-  Bytes freed_page;
-  {
-    auto page = pm0.read_page(freed_root, ReadHint::None);
-    freed_page.assign(page->bytes.bytes().begin(), page->bytes.bytes().end());
-  }
-  m.db.reset();
-  Bytes image = m.file->snapshot();
-  // The leaf's one pair: 16-byte key after the value end offset, then the record.
-  const std::uint64_t record = find_page(image, ByteView(freed_page)) + 4 + 4 + 16;
-  ASSERT_GE(load_u16(image.data() + record), 1u);
-  in_use.encode(image.data() + record + 2);
-  auto d = open_memory(image);
-  ASSERT_TRUE(d.db);
-  for (int i = 0; i < 3; ++i) {  // the record expires once no reader can need it
-    auto txn = d.db->begin_write();
+// A damaged freed-pages tree neither stops writing nor frees a page on its word: the
+// commit starts a new tree, the pages the old one listed stay allocated, and the next
+// open's repair finds them free. Damage that the checksum shows either way: a page type
+// destroyed, and a record's page number changed to a page in use.
+TEST(Database, ADamagedFreedPagesTreeIsLeftToTheNextRepair) {
+  enum class Damage { PageType, RecordNamesAPageInUse };
+  for (Damage damage : {Damage::PageType, Damage::RecordNamesAPageInUse}) {
+    SCOPED_TRACE(damage == Damage::PageType ? "page type" : "record names a page in use");
+    auto m = open_memory();
+    write(*m.db, {{"a", std::string(3000, 'a')}});
+    write(*m.db, {{"a", std::string(3000, 'b')}});  // a freed-pages record of the first value's pages
+    auto& pm0 = m.db->page_manager();
+    const PageId freed_root = pm0.freed_pages_root()->root;
+    const PageId in_use = pm0.tables_root()->root;
+    Bytes freed_page;
     {
-      auto table = txn->open_table(kStore);
-      ASSERT_TRUE(table->insert(numbered("b", i), "new"));
+      auto page = pm0.read_page(freed_root, ReadHint::None);
+      freed_page.assign(page->bytes.bytes().begin(), page->bytes.bytes().end());
     }
-    auto committed = txn->commit();
-    if (!committed) {
-      EXPECT_TRUE(committed.error().storage().is<PageStoreError::Corrupted>()) << committed.error().debug();
-      break;
+    // What the freed-pages tree held before the damage: its page and the pages it lists.
+    std::vector<PageId> leaked = raw_pages_in_use(pm0).listed;
+    ASSERT_FALSE(leaked.empty());
+    leaked.push_back(freed_root);
+    m.db.reset();  // a clean close
+    Bytes image = m.file->snapshot();
+    const std::uint64_t at = find_page(image, ByteView(freed_page));
+    if (damage == Damage::PageType) {
+      image[at] = 7;
+    } else {
+      // The leaf's one pair: 16-byte key after the value end offset, then the record.
+      const std::uint64_t record = at + 4 + 4 + 16;
+      ASSERT_GE(load_u16(image.data() + record), 1u);
+      in_use.encode(image.data() + record + 2);
     }
-    ASSERT_LT(i, 2) << "the damaged record was trusted";
+    auto d = open_memory(image);
+    ASSERT_TRUE(d.db);
+    auto& pm = d.db->page_manager();
+    for (int i = 0; i < 3; ++i) write(*d.db, {{numbered("b", i), "new"}});
+    EXPECT_FALSE(pm.needs_recovery());
+    EXPECT_TRUE(pm.repairs_at_next_open());
+    const auto allocated = pm.allocated_pages();
+    for (PageId page : leaked) {
+      EXPECT_TRUE(std::find(allocated.begin(), allocated.end(), page) != allocated.end())
+          << page.to_string() << " was freed";
+    }
+    expect_contents(*d.db, {{"a", std::string(3000, 'b')}, {"b0", "new"}, {"b1", "new"}, {"b2", "new"}});
+    ASSERT_TRUE(trees_verify(pm));
+    d.db.reset();
+
+    auto r = open_memory(d.file->snapshot());
+    ASSERT_TRUE(r.db);
+    expect_contents(*r.db, {{"a", std::string(3000, 'b')}, {"b0", "new"}, {"b1", "new"}, {"b2", "new"}});
+    expect_no_leak(r.db->page_manager());
+    write(*r.db, {{"c", "after the repair"}});
+    EXPECT_FALSE(r.db->page_manager().repairs_at_next_open());
   }
-  auto contents = read_all(*d.db);
-  ASSERT_TRUE(contents) << contents.error().debug();
-  EXPECT_EQ(contents->at("a"), std::string(3000, 'b'));
 }
 
 // Once the file needs recovery a commit releases nothing: it fails at once, close saves

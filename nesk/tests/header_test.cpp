@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tree_store/page_store/xxh3.h"
+
 namespace nesk {
 namespace {
 
@@ -91,27 +93,72 @@ TEST(FileHeaderDecoding, ChecksumDamageIsReportedNotFatal) {
   EXPECT_TRUE(FileHeader::decode(raw)->repair_info.invalid_magic_number);
 }
 
+// Gives the slot at `offset` a valid checksum over whatever it holds now.
+void reseal_slot(std::array<std::uint8_t, kFileHeaderLen>& raw, std::size_t offset) {
+  xxh3_checksum(ByteView(raw.data() + offset, 112)).encode(raw.data() + offset + 112);
+}
+
+// An intact slot's version decides; a slot whose checksum fails is only damaged, whatever
+// its version byte reads, unless neither slot is intact (an older file need not check out).
 TEST(FileHeaderDecoding, VersionsAndLength) {
   struct Case {
-    std::size_t offset;
+    std::vector<std::size_t> offsets;
     std::uint8_t version;
-    const char* debug;
+    bool reseal;
+    const char* debug;  // nullptr: decodes, with the slots damaged
   };
   const Case cases[] = {
-      {64, 1, "UpgradeRequired(1)"},
-      {192, 1, "UpgradeRequired(1)"},
-      {64, 3, "Storage(Corrupted(\"Expected file format version <= 2, found 3\"))"},
-      {192, 0, "Storage(Corrupted(\"Expected file format version <= 2, found 0\"))"},
+      {{64}, 1, true, "UpgradeRequired(1)"},
+      {{192}, 1, true, "UpgradeRequired(1)"},
+      {{64}, 3, true, "Storage(Corrupted(\"Expected file format version <= 2, found 3\"))"},
+      {{192}, 0, true, "Storage(Corrupted(\"Expected file format version <= 2, found 0\"))"},
+      {{64}, 3, false, nullptr},
+      {{192}, 1, false, nullptr},
+      {{64, 192}, 3, false, nullptr},
+      {{64, 192}, 1, false, "UpgradeRequired(1)"},
   };
   for (const auto& c : cases) {
     auto raw = new_file_header().encode(true, false);
-    raw[c.offset] = c.version;
+    for (std::size_t offset : c.offsets) {
+      raw[offset] = c.version;
+      if (c.reseal) reseal_slot(raw, offset);
+    }
     auto decoded = FileHeader::decode(raw);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().debug(), c.debug);
+    if (c.debug) {
+      ASSERT_FALSE(decoded) << c.offsets[0] << " " << int{c.version};
+      EXPECT_EQ(decoded.error().debug(), c.debug);
+      continue;
+    }
+    ASSERT_TRUE(decoded) << decoded.error().debug();
+    for (std::size_t offset : c.offsets) {
+      EXPECT_TRUE(offset == 64 ? decoded->repair_info.primary_damaged : decoded->repair_info.secondary_damaged);
+    }
   }
   auto raw = new_file_header().encode(true, false);
   EXPECT_FALSE(FileHeader::decode(ByteView(raw.data(), 319)));
+}
+
+// No header write gives a slot that failed its checksum a valid one: its bytes go back as
+// they were read, until a commit fills the slot anew.
+TEST(FileHeaderEncoding, ADamagedSlotIsWrittenBackAsItWasRead) {
+  auto raw = new_file_header().encode(true, false);
+  raw[192 + 104] ^= 0x10;  // the secondary slot's transaction id
+  auto decoded = FileHeader::decode(raw);
+  ASSERT_TRUE(decoded);
+  FileHeader h = decoded->header;
+  h.recovery_required = true;
+  h.flip_primary();
+  auto again = h.encode(true, false);
+  EXPECT_EQ(bytes_of(again, 192, 320), bytes_of(raw, 192, 320));
+  auto redecoded = FileHeader::decode(again);
+  ASSERT_TRUE(redecoded);
+  EXPECT_TRUE(redecoded->repair_info.primary_damaged);  // slot 1 is primary now
+  h.flip_primary();
+  h.secondary_slot_mut().transaction_id = TransactionId{9};
+  auto committed = FileHeader::decode(h.encode(true, false));
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->repair_info, RepairInfo{});
+  EXPECT_EQ(committed->header.secondary_slot().transaction_id, TransactionId{9});
 }
 
 TEST(FileHeaderValidation, HostileFieldsAreCorrupted) {

@@ -29,7 +29,7 @@ inline void check_page(PageStore& store, const TreeFormat& format, PageId page, 
                        std::optional<std::size_t>& leaf_level, TreeShape& shape) {
   ASSERT_LT(level, kMaxTreeDepth);
   ASSERT_TRUE(shape.pages.insert(page).second) << "page " << page.to_string() << " reached twice";
-  auto ref = store.read_page(page, ReadHint::None);
+  auto ref = store.read_page(page, ReadHint::None, nullptr);
   ASSERT_TRUE(ref) << ref.error().debug();
   ByteView bytes = ref->bytes.bytes();
   ASSERT_FALSE(bytes.empty());

@@ -19,14 +19,14 @@ void PoisoningStore::poison(PageId page) {
   live_uncommitted_.erase(page);
 }
 
-Result<PageRef> PoisoningStore::read_page(PageId page, ReadHint hint) {
+Result<PageRef> PoisoningStore::read_page(PageId page, ReadHint hint, const RangeCheck* check) {
   ++reads_;
   if (poisoned_.count(page) != 0) {
     ++poisoned_reads_;
     std::vector<std::uint8_t> pattern(std::size_t{page_size()} << page.order, kPoison);
     return PageRef{page, *PageBytes::copy_of(pattern)};
   }
-  return pages_->read_page(page, hint);
+  return pages_->read_page(page, hint, check);
 }
 
 Result<PageMut> PoisoningStore::write_page(PageId page) {

@@ -24,7 +24,7 @@ class PoisoningStore final : public PageStore {
                                                 std::uint32_t region_pages = 4096);
 
   std::uint32_t page_size() const override { return pages_->page_size(); }
-  Result<PageRef> read_page(PageId page, ReadHint hint) override;
+  Result<PageRef> read_page(PageId page, ReadHint hint, const RangeCheck* check) override;
   Result<PageMut> write_page(PageId page) override;
   Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) override;
   Result<void> free(PageId page) override;

@@ -5,7 +5,9 @@ namespace nesk {
 Result<std::optional<ValueRef>> TreeReader::get(ByteView key) const {
   if (!root_) return std::optional<ValueRef>();
   PageId page = root_->root;
+  Checksum checksum = root_->checksum;
   for (std::size_t level = 0; level < kMaxTreeDepth; ++level) {
+    const PageCheck check(page, checksum, format_);
     // A branch is routed on the page cache's bytes in place; only the leaf is kept.
     std::optional<PageRef> leaf_page;
     Result<RouteResult> route = RouteResult{};
@@ -23,10 +25,10 @@ Result<std::optional<ValueRef>> TreeReader::get(ByteView key) const {
       route = branch->route(key, format_.order);
     };
     if (hint_ == ReadHint::Clean) {
-      auto lent = store_->with_page(page, PageUse(step));
+      auto lent = store_->with_page(page, check.get(), PageUse(step));
       if (!lent) return forward_error(lent);
     } else {
-      auto ref = store_->read_page(page, hint_);
+      auto ref = store_->read_page(page, hint_, check.get());
       if (!ref) return forward_error(ref);
       step(ref->bytes);
     }
@@ -45,6 +47,7 @@ Result<std::optional<ValueRef>> TreeReader::get(ByteView key) const {
     }
     if (!route) return forward_error(route);
     page = route->page;
+    checksum = route->checksum;
   }
   return too_deep(page);
 }

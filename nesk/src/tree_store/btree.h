@@ -40,7 +40,7 @@ class TreeReader {
   Result<RangeWalk> walk(const WalkBounds& bounds = {}) const {
     return RangeWalk::open(*store_, root_, format_, hint_, bounds);
   }
-  PageVisitor visit_pages() const { return PageVisitor(*store_, root_, format_.key_width, hint_); }
+  PageVisitor visit_pages() const { return PageVisitor(*store_, root_, format_, hint_); }
 
  private:
   PageStore* store_;

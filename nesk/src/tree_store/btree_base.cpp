@@ -118,8 +118,20 @@ Result<std::uint8_t> page_type(PageId page, ByteView bytes) {
   return type;
 }
 
-Result<PageRef> read_tree_page(PageStore& store, PageId page, ReadHint hint) {
-  auto ref = store.read_page(page, hint);
+Result<void> PageCheck::verify(const void* context, ByteView bytes) {
+  const auto& self = *static_cast<const PageCheck*>(context);
+  auto sum = checksum_of_page(self.page_, bytes, self.format_);
+  if (!sum) return forward_error(sum);
+  if (*sum != self.check_.expected) {
+    return corrupted("Page " + self.page_.to_string() + " corrupted. Checksum does not match the one recorded for it");
+  }
+  return {};
+}
+
+Result<PageRef> read_tree_page(PageStore& store, PageId page, const Checksum& expected, const TreeFormat& format,
+                               ReadHint hint) {
+  PageCheck check(page, expected, format);
+  auto ref = store.read_page(page, hint, check.get());
   if (!ref) return ref;
   auto type = page_type(page, ref->bytes.bytes());
   if (!type) return forward_error(type);
@@ -294,7 +306,7 @@ Result<RouteResult> BranchView::route(ByteView query, KeyOrder order) const {
       lo = mid + 1;
     }
   }
-  return RouteResult{lo, *child_page_number(lo)};
+  return RouteResult{lo, *child_page_number(lo), *checksum_of_child(lo)};
 }
 
 // ---- Writers ----
@@ -438,32 +450,38 @@ Result<Checksum> checksum_of_branch(PageId page, ByteView bytes, std::optional<s
   return xxh3_checksum(bytes.first(last));
 }
 
+Result<Checksum> checksum_of_page(PageId page, ByteView bytes, const TreeFormat& format) {
+  auto type = page_type(page, bytes);
+  if (!type) return forward_error(type);
+  if (*type == kLeafPage) return checksum_of_leaf(page, bytes, format.key_width, format.value_width);
+  return checksum_of_branch(page, bytes, format.key_width);
+}
+
 namespace {
 
 // `seen` keeps a damaged file whose branches share a page from costing exponential time.
-Result<bool> check_subtree(PageStore& store, PageId page, Checksum expected, std::optional<std::uint32_t> key_width,
-                           std::optional<std::uint32_t> value_width, std::size_t depth,
-                           std::unordered_set<PageId, PageIdHash>& seen) {
+// Reading a page checks it against its parent's record; damage found so is a mismatch.
+Result<bool> check_subtree(PageStore& store, PageId page, Checksum expected, const TreeFormat& format,
+                           std::size_t depth, std::unordered_set<PageId, PageIdHash>& seen) {
   if (depth >= kMaxTreeDepth || !seen.insert(page).second) return false;
-  auto ref = store.read_page(page, ReadHint::Clean);
+  PageCheck check(page, expected, format);
+  auto ref = store.read_page(page, ReadHint::Clean, check.get());
   if (!ref) {
     if (ref.error().is<PageStoreError::Corrupted>()) return false;
     return forward_error(ref);
   }
   ByteView bytes = ref->bytes.bytes();
-  if (bytes.empty()) return false;
-  if (bytes[0] == kLeafPage) {
-    auto sum = checksum_of_leaf(page, bytes, key_width, value_width);
-    return sum && *sum == expected;
+  if (!check.get()) {
+    // A pending checksum is not checked by the read, yet is compared like any other: a
+    // committed tree never holds one.
+    auto sum = checksum_of_page(page, bytes, format);
+    if (!sum || *sum != expected) return false;
   }
-  if (bytes[0] != kBranchPage) return false;
-  auto sum = checksum_of_branch(page, bytes, key_width);
-  if (!sum || *sum != expected) return false;
-  auto view = BranchView::open(page, bytes, key_width);
+  if (bytes[0] != kBranchPage) return true;
+  auto view = BranchView::open(page, bytes, format.key_width);
   if (!view) return false;
   for (std::size_t i = 0; i < view->child_count(); ++i) {
-    auto ok = check_subtree(store, *view->child_page_number(i), *view->checksum_of_child(i), key_width, value_width,
-                            depth + 1, seen);
+    auto ok = check_subtree(store, *view->child_page_number(i), *view->checksum_of_child(i), format, depth + 1, seen);
     if (!ok || !*ok) return ok;
   }
   return true;
@@ -475,7 +493,8 @@ Result<bool> check_tree(PageStore& store, const std::optional<TreeRoot>& root,
                         std::optional<std::uint32_t> key_width, std::optional<std::uint32_t> value_width) {
   if (!root) return true;
   std::unordered_set<PageId, PageIdHash> seen;
-  return check_subtree(store, root->root, root->checksum, key_width, value_width, 0, seen);
+  const TreeFormat format{key_width, value_width, KeyOrder::Bytes};
+  return check_subtree(store, root->root, root->checksum, format, 0, seen);
 }
 
 }  // namespace nesk

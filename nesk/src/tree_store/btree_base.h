@@ -60,16 +60,17 @@ class PageUse {
 };
 
 // The page manager serves these; tests put their own storage behind the same calls.
+// A read of a committed page names the check that its bytes must pass (see PageCheck).
 class PageStore {
  public:
   virtual ~PageStore() = default;
   virtual std::uint32_t page_size() const = 0;
-  virtual Result<PageRef> read_page(PageId page, ReadHint hint) = 0;
+  virtual Result<PageRef> read_page(PageId page, ReadHint hint, const RangeCheck* check) = 0;
   // Lends a committed page's bytes to `use`, where the store can without handing out a
   // reference of its own. `use` must be short and take no lock; it may copy the bytes'
   // handle to keep the page.
-  virtual Result<void> with_page(PageId page, PageUse use) {
-    auto ref = read_page(page, ReadHint::Clean);
+  virtual Result<void> with_page(PageId page, const RangeCheck* check, PageUse use) {
+    auto ref = read_page(page, ReadHint::Clean, check);
     if (!ref) return forward_error(ref);
     use(ref->bytes);
     return {};
@@ -86,8 +87,12 @@ class PageManagerStore final : public PageStore {
  public:
   explicit PageManagerStore(PageManager& pages) noexcept : pages_(pages) {}
   std::uint32_t page_size() const override { return pages_.page_size(); }
-  Result<PageRef> read_page(PageId page, ReadHint hint) override { return pages_.read_page(page, hint); }
-  Result<void> with_page(PageId page, PageUse use) override { return pages_.with_page(page, use); }
+  Result<PageRef> read_page(PageId page, ReadHint hint, const RangeCheck* check) override {
+    return pages_.read_page(page, hint, check);
+  }
+  Result<void> with_page(PageId page, const RangeCheck* check, PageUse use) override {
+    return pages_.with_page(page, check, use);
+  }
   Result<PageMut> write_page(PageId page) override { return pages_.write_page(page); }
   Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) override {
     return pages_.allocate(bytes, priority);
@@ -176,8 +181,32 @@ struct TreeFormat {
   }
 };
 
-// The page of a tree at `page`, with its type byte checked.
-Result<PageRef> read_tree_page(PageStore& store, PageId page, ReadHint hint);
+// The check a committed page of a tree passes when it is read: its bytes hash to the
+// checksum that its parent (or the tree's root record) holds for it, so that a damaged
+// page is reported, never searched, walked or built upon. A page whose recorded checksum
+// is still pending is uncommitted: this process wrote it, and it has nothing to be
+// checked against yet.
+class PageCheck {
+ public:
+  PageCheck(PageId page, const Checksum& expected, const TreeFormat& format) noexcept
+      : page_(page), format_(format), check_{expected, &PageCheck::verify, this} {}
+  // The check refers to this object.
+  PageCheck(const PageCheck&) = delete;
+  PageCheck& operator=(const PageCheck&) = delete;
+
+  const RangeCheck* get() const noexcept { return check_.expected == kPendingChecksum ? nullptr : &check_; }
+
+ private:
+  static Result<void> verify(const void* context, ByteView bytes);
+
+  PageId page_;
+  TreeFormat format_;
+  RangeCheck check_;
+};
+
+// The page of a tree at `page`, checked against `expected` and with its type byte checked.
+Result<PageRef> read_tree_page(PageStore& store, PageId page, const Checksum& expected, const TreeFormat& format,
+                               ReadHint hint);
 // Corrupted: a descent that goes deeper than any real tree.
 Unexpected<PageStoreError> too_deep(PageId page);
 
@@ -198,6 +227,7 @@ struct SearchResult {
 struct RouteResult {
   std::size_t child = 0;
   PageId page;
+  Checksum checksum;  // the child's, as the branch records it
 };
 
 // Corrupted: "Page r0.3/0 corrupted. ..." for a page whose type byte is unknown.
@@ -351,6 +381,8 @@ class BranchWriter {
 Result<Checksum> checksum_of_leaf(PageId page, ByteView bytes, std::optional<std::uint32_t> key_width,
                                   std::optional<std::uint32_t> value_width);
 Result<Checksum> checksum_of_branch(PageId page, ByteView bytes, std::optional<std::uint32_t> key_width);
+// Either of the two, as the type byte says (Corrupted for an unknown type).
+Result<Checksum> checksum_of_page(PageId page, ByteView bytes, const TreeFormat& format);
 
 // True when every reachable page matches the checksum its parent (or the root) holds for
 // it. A damaged page, or a page reached twice, is a mismatch; a page that cannot be read

@@ -12,14 +12,14 @@ Result<RangeWalk> RangeWalk::open(PageStore& store, const std::optional<TreeRoot
   if (!root) return walk;
   if (bounds.before) walk.before_.emplace(bounds.before->begin(), bounds.before->end());
   walk.branches_.reserve(4);
-  NESK_TRY(walk.enter(root->root, 0, bounds.from));
+  NESK_TRY(walk.enter(root->root, root->checksum, 0, bounds.from));
   return walk;
 }
 
-Result<void> RangeWalk::enter(PageId page, std::size_t level, std::optional<ByteView> query) {
+Result<void> RangeWalk::enter(PageId page, Checksum checksum, std::size_t level, std::optional<ByteView> query) {
   for (;; ++level) {
     if (level >= kMaxTreeDepth) return too_deep(page);
-    auto ref = read_tree_page(*store_, page, hint_);
+    auto ref = read_tree_page(*store_, page, checksum, format_, hint_);
     if (!ref) return forward_error(ref);
     ByteView bytes = ref->bytes.bytes();
     if (bytes[0] == kLeafPage) {
@@ -43,6 +43,7 @@ Result<void> RangeWalk::enter(PageId page, std::size_t level, std::optional<Byte
       child = route->child;
     }
     page = *branch->child_page_number(child);
+    checksum = *branch->checksum_of_child(child);
     // A branch stays on the path only while it has children left to visit.
     if (child < branch->num_keys()) branches_.push_back(BranchStep{std::move(*ref), *branch, child + 1, level});
   }
@@ -60,9 +61,10 @@ Result<void> RangeWalk::next_leaf() {
   BranchStep& top = branches_.back();
   std::size_t child = top.next_child++;
   PageId page = *top.view.child_page_number(child);
+  Checksum checksum = *top.view.checksum_of_child(child);
   std::size_t level = top.level + 1;
   if (top.next_child > top.view.num_keys()) branches_.pop_back();
-  return enter(page, level, std::nullopt);
+  return enter(page, checksum, level, std::nullopt);
 }
 
 Result<bool> RangeWalk::fail(PageStoreError error) {
@@ -106,15 +108,15 @@ Result<bool> RangeWalk::next() {
 
 // ---- PageVisitor ----
 
-PageVisitor::PageVisitor(PageStore& store, const std::optional<TreeRoot>& root,
-                         std::optional<std::uint32_t> key_width, ReadHint hint)
-    : store_(&store), key_width_(key_width), hint_(hint) {
-  if (root) pending_.emplace_back(root->root, 0);
+PageVisitor::PageVisitor(PageStore& store, const std::optional<TreeRoot>& root, const TreeFormat& format,
+                         ReadHint hint)
+    : store_(&store), format_(format), hint_(hint) {
+  if (root) pending_.push_back(Pending{root->root, root->checksum, 0});
 }
 
 Result<std::optional<PageId>> PageVisitor::next() {
   if (pending_.empty()) return std::optional<PageId>();
-  auto [page, level] = pending_.back();
+  const auto [page, checksum, level] = pending_.back();
   pending_.pop_back();
   auto fail = [this](PageStoreError error) -> Result<std::optional<PageId>> {
     pending_.clear();
@@ -124,13 +126,15 @@ Result<std::optional<PageId>> PageVisitor::next() {
   if (!seen_.insert(page).second) {
     return fail(PageStoreError::corrupted("Page " + page.to_string() + " corrupted. Reached twice in one tree"));
   }
-  auto ref = read_tree_page(*store_, page, hint_);
+  auto ref = read_tree_page(*store_, page, checksum, format_, hint_);
   if (!ref) return fail(std::move(ref).error());
   if (ref->bytes.bytes()[0] == kBranchPage) {
-    auto branch = BranchView::open(page, ref->bytes.bytes(), key_width_);
+    auto branch = BranchView::open(page, ref->bytes.bytes(), format_.key_width);
     if (!branch) return fail(std::move(branch).error());
     // Children are reported left to right: push them right to left.
-    for (std::size_t i = branch->child_count(); i-- > 0;) pending_.emplace_back(*branch->child_page_number(i), level + 1);
+    for (std::size_t i = branch->child_count(); i-- > 0;) {
+      pending_.push_back(Pending{*branch->child_page_number(i), *branch->checksum_of_child(i), level + 1});
+    }
   }
   return std::optional<PageId>(page);
 }

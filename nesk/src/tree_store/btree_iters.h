@@ -48,8 +48,9 @@ class RangeWalk {
   };
 
   RangeWalk(PageStore& store, TreeFormat format, ReadHint hint) : store_(&store), format_(format), hint_(hint) {}
-  // Descends from `page` at `level` to a leaf: leftmost, or routed by `query`.
-  Result<void> enter(PageId page, std::size_t level, std::optional<ByteView> query);
+  // Descends from `page` (recorded with `checksum`) at `level` to a leaf: leftmost, or
+  // routed by `query`.
+  Result<void> enter(PageId page, Checksum checksum, std::size_t level, std::optional<ByteView> query);
   // Moves to the first pair of the next leaf, or ends the walk.
   Result<void> next_leaf();
   Result<bool> fail(PageStoreError error);
@@ -71,16 +72,20 @@ class RangeWalk {
 // right. A page reached twice, or a descent deeper than kMaxTreeDepth, is Corrupted.
 class PageVisitor {
  public:
-  PageVisitor(PageStore& store, const std::optional<TreeRoot>& root, std::optional<std::uint32_t> key_width,
-              ReadHint hint);
+  PageVisitor(PageStore& store, const std::optional<TreeRoot>& root, const TreeFormat& format, ReadHint hint);
   // The next page; nothing when every page has been reported.
   Result<std::optional<PageId>> next();
 
  private:
+  struct Pending {
+    PageId page;
+    Checksum checksum;  // as its parent records it
+    std::size_t level;
+  };
   PageStore* store_;
-  std::optional<std::uint32_t> key_width_;
+  TreeFormat format_;
   ReadHint hint_;
-  std::vector<std::pair<PageId, std::size_t>> pending_;  // page, level
+  std::vector<Pending> pending_;
   std::unordered_set<PageId, PageIdHash> seen_;
 };
 

@@ -89,7 +89,8 @@ class Change {
   const TreeFormat& format() const { return editing.format; }
   PageStore& store() { return editing.store; }
   std::uint32_t page_size() const { return editing.page_size(); }
-  Result<PageRef> read(PageId page, std::size_t level);
+  // A page of the tree, checked against `checksum` (its parent's record) when committed.
+  Result<PageRef> read(PageId page, const Checksum& checksum, std::size_t level);
   Result<LeafView> leaf_view(const PageRef& ref) const {
     return LeafView::open(ref.id, ref.bytes.bytes(), format().key_width, format().value_width);
   }
@@ -122,9 +123,9 @@ Result<void> Change::release_page(PageId page) {
   return {};
 }
 
-Result<PageRef> Change::read(PageId page, std::size_t level) {
+Result<PageRef> Change::read(PageId page, const Checksum& checksum, std::size_t level) {
   if (level >= kMaxTreeDepth) return too_deep(page);
-  return read_tree_page(store(), page, ReadHint::None);
+  return read_tree_page(store(), page, checksum, format(), ReadHint::None);
 }
 
 Result<void> Change::set_child(PageId page, std::size_t num_keys, std::size_t j, const ChildRef& child) {
@@ -147,7 +148,7 @@ Result<ChildRef> Change::emit_leaf_without(const PageRef& leaf, std::size_t skip
 // ---- Insertion ----
 
 Result<InsertOutcome> Change::insert(PageId page, Checksum checksum, ByteView key, ByteView value, std::size_t level) {
-  auto ref = read(page, level);
+  auto ref = read(page, checksum, level);
   if (!ref) return forward_error(ref);
   if (ref->bytes.bytes()[0] == kLeafPage) return insert_into_leaf(std::move(*ref), checksum, key, value);
   return insert_into_branch(std::move(*ref), key, value, level);
@@ -253,7 +254,7 @@ Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, Byte
 // ---- Removal ----
 
 Result<RemoveOutcome> Change::remove(PageId page, Checksum checksum, ByteView key, std::size_t level) {
-  auto ref = read(page, level);
+  auto ref = read(page, checksum, level);
   if (!ref) return forward_error(ref);
   if (ref->bytes.bytes()[0] == kLeafPage) return remove_from_leaf(std::move(*ref), checksum, key);
   return remove_from_branch(std::move(*ref), checksum, key, level);
@@ -388,7 +389,7 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
       return finish_branch(out, ref.id);
     }
     case RemoveKind::LeafUnderfull: {
-      auto sibling = read(*b.child_page_number(s), level + 1);
+      auto sibling = read(*b.child_page_number(s), *b.checksum_of_child(s), level + 1);
       if (!sibling) return forward_error(sibling);
       auto sview = leaf_view(*sibling);
       if (!sview) return b.damaged("Children of different depths");
@@ -430,7 +431,7 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
     }
     case RemoveKind::BranchUnderfull:
     case RemoveKind::BranchCollapsed: {
-      auto sibling = read(*b.child_page_number(s), level + 1);
+      auto sibling = read(*b.child_page_number(s), *b.checksum_of_child(s), level + 1);
       if (!sibling) return forward_error(sibling);
       auto sview = branch_view(*sibling);
       if (!sview) return b.damaged("Children of different depths");
@@ -442,7 +443,7 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
       std::optional<PageRef> underfull;
       std::optional<BranchView> pview;
       if (child->kind == RemoveKind::BranchUnderfull) {
-        auto p = read(child->page.page, level + 1);
+        auto p = read(child->page.page, child->page.checksum, level + 1);
         if (!p) return forward_error(p);
         underfull = std::move(*p);
         auto v = branch_view(*underfull);
@@ -477,7 +478,7 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
 // ---- Checksums ----
 
 Result<Checksum> Change::settle(PageId page, std::size_t level) {
-  auto ref = read(page, level);
+  auto ref = read(page, kPendingChecksum, level);  // only uncommitted pages are settled
   if (!ref) return forward_error(ref);
   ByteView bytes = ref->bytes.bytes();
   if (bytes[0] == kLeafPage) return checksum_of_leaf(page, bytes, format().key_width, format().value_width);

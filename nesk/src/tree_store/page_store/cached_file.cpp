@@ -114,7 +114,8 @@ Result<PageBytes> CachedFile::read_uncached(std::uint64_t offset, std::uint64_t 
   return std::move(*bytes);
 }
 
-Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, ReadHint hint) {
+Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, ReadHint hint,
+                                   const RangeCheck* check) {
   // A buffered or cached range of another length (a page named at the wrong order by a
   // damaged parent) is a miss: the bytes of this range come from the file. A pending
   // write is never dropped for it, as it holds the only copy of its page.
@@ -130,42 +131,70 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
 
   Shard& shard = shard_for(offset);
   {
-    std::shared_lock lock(shard.mutex);
-    for (auto* map : {&shard.high, &shard.low}) {
-      auto it = map->find(offset);
-      if (it != map->end() && it->second.size() == len) return it->second;
+    PageBytes unchecked;
+    {
+      std::shared_lock lock(shard.mutex);
+      for (auto* map : {&shard.high, &shard.low}) {
+        auto it = map->find(offset);
+        if (it == map->end() || it->second.bytes.size() != len) continue;
+        if (!check || it->second.checked_against(check->expected)) return it->second.bytes;
+        unchecked = it->second.bytes;
+        break;
+      }
     }
+    if (unchecked) return check_cached(shard, offset, std::move(unchecked), *check);
   }
 
   auto loaded = read_uncached(offset, len);
   if (!loaded) return loaded;
   PageBytes bytes = std::move(*loaded);
+  // Damaged bytes never enter the cache, so that every later read meets the damage too.
+  if (check) NESK_TRY(check->verify(check->context, bytes.bytes()));
+  CachedRange range = check ? CachedRange(bytes, check->expected) : CachedRange(bytes);
 
   std::uint64_t previous = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.mutex);
   for (auto* map : {&shard.high, &shard.low}) {
     auto it = map->find(offset);
     if (it == map->end()) continue;
-    if (it->second.size() == len) {
+    if (it->second.bytes.size() == len) {
       // Another reader cached it meanwhile.
       read_cache_bytes_.fetch_sub(len);
-      return it->second;
+      if (check && !it->second.checked_against(check->expected)) it->second = std::move(range);
+      return it->second.bytes;
     }
     // Of another length: this range replaces it.
-    read_cache_bytes_.fetch_sub(it->second.size());
+    read_cache_bytes_.fetch_sub(it->second.bytes.size());
     map->erase(it);
     break;
   }
-  insert_cached(shard, offset, bytes, priority_of(bytes));
+  insert_cached(shard, offset, std::move(range), priority_of(bytes));
   if (previous + len > max_read_cache_bytes_) {
     std::uint64_t removed = 0;
     while (removed < len && !(shard.low.empty() && shard.high.empty())) {
       auto& victims = shard.low.empty() ? shard.high : shard.low;
       auto it = victims.begin();
-      removed += it->second.size();
+      removed += it->second.bytes.size();
       victims.erase(it);
     }
     read_cache_bytes_.fetch_sub(removed);
+  }
+  return bytes;
+}
+
+Result<PageBytes> CachedFile::check_cached(Shard& shard, std::uint64_t offset, PageBytes bytes,
+                                           const RangeCheck& check) {
+  // A large page takes a while to hash: other readers of the shard go on meanwhile.
+  NESK_TRY(check.verify(check.context, bytes.bytes()));
+  std::unique_lock lock(shard.mutex);
+  for (auto* map : {&shard.high, &shard.low}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    if (it->second.bytes.data() == bytes.data()) {
+      it->second.checked = check.expected;
+      it->second.is_checked = true;
+    }
+    break;
   }
   return bytes;
 }
@@ -174,7 +203,7 @@ PageBytes CachedFile::take_cached(Shard& shard, std::uint64_t offset) noexcept {
   for (auto* map : {&shard.high, &shard.low}) {
     auto it = map->find(offset);
     if (it == map->end()) continue;
-    PageBytes bytes = std::move(it->second);
+    PageBytes bytes = std::move(it->second.bytes);
     map->erase(it);
     read_cache_bytes_.fetch_sub(bytes.size());
     return bytes;
@@ -182,12 +211,12 @@ PageBytes CachedFile::take_cached(Shard& shard, std::uint64_t offset) noexcept {
   return PageBytes();
 }
 
-void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, PagePriority priority) {
-  const std::uint64_t len = bytes.size();
+void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, CachedRange range, PagePriority priority) {
+  const std::uint64_t len = range.bytes.size();
   std::uint64_t longest = longest_cached_.load(std::memory_order_relaxed);
   while (len > longest && !longest_cached_.compare_exchange_weak(longest, len, std::memory_order_relaxed)) {
   }
-  (priority == PagePriority::Low ? shard.low : shard.high).emplace(offset, std::move(bytes));
+  (priority == PagePriority::Low ? shard.low : shard.high).emplace(offset, std::move(range));
 }
 
 Result<PageBytes> CachedFile::exclusive(PageBytes&& bytes) {
@@ -326,7 +355,9 @@ Result<void> CachedFile::flush_buffer() {
         read_cache_bytes_.fetch_sub(len);
         continue;
       }
-      insert_cached(shard, offset, std::move(bytes), low ? PagePriority::Low : PagePriority::High);
+      // Written by this process, but checked at its first checked read all the same: a
+      // damaged allocator state can hand out a page that a tree still names.
+      insert_cached(shard, offset, CachedRange(std::move(bytes)), low ? PagePriority::Low : PagePriority::High);
     }
   }
   wb.high.clear();
@@ -354,7 +385,7 @@ void CachedFile::forget_all() {
     std::unique_lock lock(shard.mutex);
     std::uint64_t removed = 0;
     for (auto* map : {&shard.high, &shard.low}) {
-      for (auto& [offset, bytes] : *map) removed += bytes.size();
+      for (auto& [offset, range] : *map) removed += range.bytes.size();
       map->clear();
     }
     read_cache_bytes_.fetch_sub(removed);
@@ -387,8 +418,8 @@ void CachedFile::forget_beyond(std::uint64_t len) {
     std::uint64_t removed = 0;
     for (auto* map : {&shard.high, &shard.low}) {
       for (auto it = map->lower_bound(from); it != map->end();) {
-        if (it->first + it->second.size() > len) {
-          removed += it->second.size();
+        if (it->first + it->second.bytes.size() > len) {
+          removed += it->second.bytes.size();
           it = map->erase(it);
         } else {
           ++it;

@@ -26,6 +26,18 @@ enum class PagePriority : std::uint8_t { High, Low };
 // Clean promises that the range is committed and cannot be in the write buffer.
 enum class ReadHint : std::uint8_t { None, Clean };
 
+// How a committed range must be checked before its bytes are used: `verify` (given
+// `context`) accepts the bytes when they hash to `expected`, the checksum that whoever
+// names the range recorded for it, and otherwise returns the error to report. A range is
+// checked when it enters the read cache from the file, and a cached copy once for each
+// checksum it is asked for (a copy that this process wrote, or one checked against
+// another checksum); after that a hit costs a comparison of two checksums.
+struct RangeCheck {
+  Checksum expected;
+  Result<void> (*verify)(const void* context, ByteView bytes);
+  const void* context;
+};
+
 // A fixed-length, reference-counted byte buffer. Readers share it without copying; only
 // the cache hands out write access, and only to a buffer nobody else holds.
 class PageBytes {
@@ -125,18 +137,23 @@ class CachedFile {
   Result<std::uint64_t> raw_file_len();
   // Straight from the storage, past both caches.
   Result<PageBytes> read_uncached(std::uint64_t offset, std::uint64_t len);
-  Result<PageBytes> read(std::uint64_t offset, std::uint64_t len, ReadHint hint);
-  // A committed range that the read cache holds, lent to `use` under its shard's shared
-  // lock, without a reference taken; false (and `use` not called) when it is not cached.
-  // `use` must be short and take no lock of the engine.
+  // With a check, the bytes are checked as RangeCheck says before they are handed out; a
+  // range that fails is not cached, and the check's error is returned.
+  Result<PageBytes> read(std::uint64_t offset, std::uint64_t len, ReadHint hint,
+                         const RangeCheck* check = nullptr);
+  // A committed range that the read cache holds (and has checked against the check's
+  // checksum, when there is one), lent to `use` under its shard's shared lock, without a
+  // reference taken; false (and `use` not called) otherwise. `use` must be short and take
+  // no lock of the engine.
   template <class F>
-  bool with_cached(std::uint64_t offset, std::uint64_t len, F&& use) {
+  bool with_cached(std::uint64_t offset, std::uint64_t len, const RangeCheck* check, F&& use) {
     Shard& shard = shard_for(offset);
     std::shared_lock lock(shard.mutex);
     for (auto* map : {&shard.high, &shard.low}) {
       auto it = map->find(offset);
-      if (it != map->end() && it->second.size() == len) {
-        use(static_cast<const PageBytes&>(it->second));
+      if (it != map->end() && it->second.bytes.size() == len) {
+        if (check && !it->second.checked_against(check->expected)) return false;
+        use(static_cast<const PageBytes&>(it->second.bytes));
         return true;
       }
     }
@@ -170,17 +187,30 @@ class CachedFile {
   std::uint64_t write_buffer_bytes() const noexcept { return write_buffer_->bytes.load(); }
 
  private:
+  // A range in the read cache, with the checksum it was last checked against, if any.
+  struct CachedRange {
+    PageBytes bytes;
+    Checksum checked;
+    bool is_checked = false;
+
+    explicit CachedRange(PageBytes b) noexcept : bytes(std::move(b)) {}
+    CachedRange(PageBytes b, Checksum sum) noexcept : bytes(std::move(b)), checked(sum), is_checked(true) {}
+    bool checked_against(const Checksum& expected) const noexcept { return is_checked && checked == expected; }
+  };
   struct Shard {
     std::shared_mutex mutex;
-    std::map<std::uint64_t, PageBytes> high;
-    std::map<std::uint64_t, PageBytes> low;
+    std::map<std::uint64_t, CachedRange> high;
+    std::map<std::uint64_t, CachedRange> low;
   };
 
   Shard& shard_for(std::uint64_t offset) noexcept { return shards_[offset % kShards]; }
   // Under the shard's lock: takes the read cache's copy of `offset` out (empty if none).
   PageBytes take_cached(Shard& shard, std::uint64_t offset) noexcept;
   // Under the shard's lock: puts a copy into the read cache (the offset must be free).
-  void insert_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, PagePriority priority);
+  void insert_cached(Shard& shard, std::uint64_t offset, CachedRange range, PagePriority priority);
+  // A cached copy that has not been checked against `check`: checked without the lock,
+  // then marked in the cache if it is still there.
+  Result<PageBytes> check_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, const RangeCheck& check);
   // Frees room in the write buffer; called with its mutex held.
   Result<void> evict_write_buffer(std::uint64_t wanted);
   // A buffer that only the caller holds: `bytes` itself when unique, else a copy (and

@@ -18,6 +18,10 @@ std::optional<TreeRoot> CommitSlot::*const kRoots[3] = {
     &CommitSlot::tables_root, &CommitSlot::system_tables_root, &CommitSlot::freed_pages_root};
 
 void encode_slot(const CommitSlot& slot, std::uint8_t* out) {
+  if (slot.damaged_bytes) {
+    std::copy(slot.damaged_bytes->begin(), slot.damaged_bytes->end(), out);
+    return;
+  }
   std::fill(out, out + kCommitSlotLen, 0);
   out[0] = kFileFormatVersion;
   for (int i = 0; i < 3; ++i) {
@@ -34,21 +38,32 @@ struct DecodedSlot {
   bool damaged = false;
 };
 
-Expected<DecodedSlot, DatabaseOpenError> decode_slot(const std::uint8_t* in) {
-  std::uint8_t version = in[0];
+Expected<void, DatabaseOpenError> check_version(std::uint8_t version) {
   if (version == 1) return unexpected(DatabaseOpenError(DatabaseOpenError::UpgradeRequired{1}));
   if (version != kFileFormatVersion) {
     return unexpected(DatabaseOpenError(PageStoreError::corrupted(
         "Expected file format version <= " + std::to_string(kFileFormatVersion) + ", found " +
         std::to_string(unsigned{version}))));
   }
+  return {};
+}
+
+// The checksum is tested before the version byte: damage to the version of the slot not
+// in use must not make an intact file unreadable.
+Expected<DecodedSlot, DatabaseOpenError> decode_slot(const std::uint8_t* in) {
   DecodedSlot d;
-  d.slot.version = version;
+  d.damaged = xxh3_checksum(ByteView(in, kSlotChecksumOffset)) != Checksum::decode(in + kSlotChecksumOffset);
+  if (d.damaged) {
+    d.slot.damaged_bytes.emplace();
+    std::copy(in, in + kCommitSlotLen, d.slot.damaged_bytes->begin());
+  } else {
+    auto version = check_version(in[0]);
+    if (!version) return unexpected(std::move(version).error());
+  }
   for (int i = 0; i < 3; ++i) {
     if (in[1 + i] != 0) d.slot.*kRoots[i] = TreeRoot::decode(in + kSlotRootOffsets[i]);
   }
   d.slot.transaction_id = TransactionId{load_u64(in + kSlotTransactionIdOffset)};
-  d.damaged = xxh3_checksum(ByteView(in, kSlotChecksumOffset)) != Checksum::decode(in + kSlotChecksumOffset);
   return d;
 }
 
@@ -107,6 +122,15 @@ Expected<DecodedHeader, DatabaseOpenError> FileHeader::decode(ByteView bytes) {
     if (!slot) return unexpected(std::move(slot).error());
     h.slots[i] = slot->slot;
     damaged[i] = slot->damaged;
+  }
+  // Slots of the older format need not check out as ours do: with no intact slot, its
+  // version byte still says what the file is.
+  if (damaged[0] && damaged[1]) {
+    for (int i = 0; i < 2; ++i) {
+      if (in[kSlot0Offset + i * kCommitSlotLen] == 1) {
+        return unexpected(DatabaseOpenError(DatabaseOpenError::UpgradeRequired{1}));
+      }
+    }
   }
   h.primary = flags & 1;
   h.recovery_required = (flags & 2) != 0;

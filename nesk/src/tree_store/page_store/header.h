@@ -27,6 +27,10 @@ struct CommitSlot {
   std::optional<TreeRoot> system_tables_root;
   std::optional<TreeRoot> freed_pages_root;
   TransactionId transaction_id;
+  // A slot whose checksum failed when it was read: its bytes as they were, written back
+  // unchanged by every header write, so that no write gives a damaged slot a valid
+  // checksum and a later open judges it as this one did. A commit replaces the slot.
+  std::optional<std::array<std::uint8_t, kCommitSlotLen>> damaged_bytes;
 
   friend bool operator==(const CommitSlot&, const CommitSlot&) = default;
 };
@@ -56,8 +60,10 @@ struct FileHeader {
   FileHeader(const FileLayout& layout, TransactionId id, PageId region_index_page);
 
   // Fails with UpgradeRequired(1) for the older format, Corrupted for an unknown version
-  // or fewer than 320 bytes. A slot checksum mismatch or a missing magic number is only
-  // reported in the RepairInfo.
+  // or fewer than 320 bytes. A slot's checksum decides first: a slot that fails it is
+  // damaged whatever its version byte reads, and is only reported in the RepairInfo, as
+  // is a missing magic number. Only when neither slot is intact does a version byte of 1
+  // still mean the older format (whose slots need not check out as ours do).
   static Expected<DecodedHeader, DatabaseOpenError> decode(ByteView bytes);
   std::array<std::uint8_t, kFileHeaderLen> encode(bool include_magic, bool swap_primary) const;
 
@@ -80,7 +86,11 @@ struct FileHeader {
 
   const CommitSlot& primary_slot() const noexcept { return slots[primary]; }
   const CommitSlot& secondary_slot() const noexcept { return slots[primary ^ 1]; }
-  CommitSlot& secondary_slot_mut() noexcept { return slots[primary ^ 1]; }
+  // The slot the next commit fills; it no longer holds what was read from the file.
+  CommitSlot& secondary_slot_mut() noexcept {
+    slots[primary ^ 1].damaged_bytes.reset();
+    return slots[primary ^ 1];
+  }
   void flip_primary() noexcept { primary ^= 1; }
 
   // After a crash: trust the other slot when the primary is damaged, or when the

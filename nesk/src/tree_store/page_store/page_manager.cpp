@@ -360,11 +360,11 @@ Result<void> PageManager::start_writing() {
   });
 }
 
-Result<PageRef> PageManager::read_page(PageId page, ReadHint hint) {
+Result<PageRef> PageManager::read_page(PageId page, ReadHint hint, const RangeCheck* check) {
   return guarded(false, [&]() -> Result<PageRef> {
     auto range = published_range_of(page);
     if (!range) return unexpected(std::move(range).error());
-    auto bytes = file_->read(range->offset, range->len, hint);
+    auto bytes = file_->read(range->offset, range->len, hint, check);
     if (!bytes) return unexpected(std::move(bytes).error());
     return PageRef{page, std::move(*bytes)};
   });
@@ -526,6 +526,11 @@ Result<void> PageManager::free(PageId page) {
 
 Result<bool> PageManager::release_if_uncommitted(PageId page) {
   return guarded(true, [&] { return release_page(page, true); });
+}
+
+bool PageManager::in_file(PageId page) const {
+  std::lock_guard lock(state_mutex_);
+  return header_.layout().contains(page);
 }
 
 bool PageManager::uncommitted(PageId page) const {
@@ -717,7 +722,11 @@ Result<void> PageManager::finish_repair() {
       NESK_TRY(file_->flush());
     }
     std::lock_guard lock(state_mutex_);
+    // The rebuilt state is durable before any header says it may be trusted: a power
+    // loss between the two leaves a file that is repaired again, never one whose clean
+    // header stands beside a stale state.
     NESK_TRY(allocators_->save(header_.region_index_page, header_.layout(), *file_));
+    NESK_TRY(file_->flush());
     header_.recovery_required = false;
     NESK_TRY(write_header(header_, false));
     // Until the clean header is durable the repair has not happened.
@@ -739,8 +748,8 @@ void PageManager::close() noexcept {
   // Close runs in a destructor: nothing may escape it, not even a failed allocation.
   try {
     // While recovery is needed the allocator state is not worth saving, and the header
-    // keeps saying so.
-    if (!needs_recovery()) {
+    // keeps saying so; so it does for pages left to the next repair.
+    if (!needs_recovery() && !repairs_at_next_open()) {
       // Pages of a transaction that never committed are free again.
       (void)discard_uncommitted();
       std::uint64_t index_len = 0;

@@ -90,6 +90,14 @@ class PageManager {
   // fault that first made recovery necessary.
   PageStoreError recovery_pending_error() const;
   const RepairInfo& repair_info() const noexcept { return repair_info_; }
+  // For pages that the layers above can no longer account for (the records of a damaged
+  // freed-pages tree): they stay allocated while the file is open, and the file keeps
+  // saying that it needs repair, so that the next open rebuilds the allocator state and
+  // finds them free. Writing goes on meanwhile.
+  void repair_at_next_open() noexcept { repair_at_next_open_.store(true, std::memory_order_release); }
+  bool repairs_at_next_open() const noexcept { return repair_at_next_open_.load(std::memory_order_acquire); }
+  // Whether the page lies inside the file as it is now.
+  bool in_file(PageId page) const;
   std::uint32_t page_size() const noexcept { return page_size_; }
 
   // Marks the file on disk as open for writing (its allocator state stale). Until then
@@ -98,12 +106,13 @@ class PageManager {
   Result<void> start_writing();
 
   // The caller says whether the page is committed (Clean: the write buffer is not
-  // consulted, so a reader never waits for a commit's flush).
-  Result<PageRef> read_page(PageId page, ReadHint hint);
+  // consulted, so a reader never waits for a commit's flush). A committed page comes with
+  // the check its bytes must pass (see RangeCheck); an uncommitted one has none yet.
+  Result<PageRef> read_page(PageId page, ReadHint hint, const RangeCheck* check = nullptr);
   // Lends the bytes of a committed page to `use` (see CachedFile::with_cached) when the
   // read cache holds it; otherwise reads it as read_page does and lends the result.
   template <class F>
-  Result<void> with_page(PageId page, F&& use);
+  Result<void> with_page(PageId page, const RangeCheck* check, F&& use);
   // A page allocated since the last commit, for modification; a committed page is
   // refused as an internal fault.
   Result<PageMut> write_page(PageId page);
@@ -194,6 +203,7 @@ class PageManager {
   const std::uint32_t page_size_;
   RepairInfo repair_info_;
   std::atomic<bool> needs_recovery_;
+  std::atomic<bool> repair_at_next_open_{false};
   // The display text of the fault that first set needs_recovery_.
   mutable std::mutex first_fault_mutex_;
   std::string first_fault_;
@@ -219,11 +229,11 @@ class PageManager {
 };
 
 template <class F>
-Result<void> PageManager::with_page(PageId page, F&& use) {
+Result<void> PageManager::with_page(PageId page, const RangeCheck* check, F&& use) {
   auto range = published_range_of(page);
   if (!range) return unexpected(std::move(range).error());
-  if (file_->with_cached(range->offset, range->len, use)) return {};
-  auto read = read_page(page, ReadHint::Clean);
+  if (file_->with_cached(range->offset, range->len, check, use)) return {};
+  auto read = read_page(page, ReadHint::Clean, check);
   if (!read) return unexpected(std::move(read).error());
   use(static_cast<const PageBytes&>(read->bytes));
   return {};
