@@ -42,22 +42,22 @@ Result<bool> primary_slot_passes(PageManager& pages, PageStore& store) {
 }
 
 Result<void> claim_tree(PageManager& pages, PageStore& store, const std::optional<TreeRoot>& root,
-                        const TreeFormat& format, bool allow_duplicates) {
+                        const TreeFormat& format, PageManager::ClaimMode mode) {
   PageVisitor visitor(store, root, format, ReadHint::Clean);
-  return pages.claim_pages([&] { return visitor.next(); }, allow_duplicates);
+  return pages.claim_pages([&] { return visitor.next(); }, mode);
 }
 
 // A table tree and every table it names.
 Result<void> claim_catalog(PageManager& pages, PageStore& store, const std::optional<TreeRoot>& root) {
-  NESK_TRY(claim_tree(pages, store, root, kCatalogFormat, /*allow_duplicates=*/false));
+  NESK_TRY(claim_tree(pages, store, root, kCatalogFormat, PageManager::ClaimMode::Unique));
   return TableCatalog(store, root).for_each_table([&](std::string_view, const TableDescriptor& d) {
-    return claim_tree(pages, store, d.root, table_format(d), /*allow_duplicates=*/false);
+    return claim_tree(pages, store, d.root, table_format(d), PageManager::ClaimMode::Unique);
   });
 }
 
 // The freed-pages tree's own pages, then every page its records list.
 Result<void> claim_freed_pages(PageManager& pages, PageStore& store, const std::optional<TreeRoot>& root) {
-  NESK_TRY(claim_tree(pages, store, root, kFreedPagesFormat, /*allow_duplicates=*/true));
+  NESK_TRY(claim_tree(pages, store, root, kFreedPagesFormat, PageManager::ClaimMode::AllowDuplicates));
   auto walk = TreeReader(store, root, kFreedPagesFormat, ReadHint::Clean).walk();
   if (!walk) return forward_error(walk);
   while (true) {
@@ -69,13 +69,10 @@ Result<void> claim_freed_pages(PageManager& pages, PageStore& store, const std::
     std::size_t next = 0;
     NESK_TRY(pages.claim_pages(
         [&]() -> Result<std::optional<PageId>> {
-          // A page freed before the file shrank past it is free by construction: an
-          // older slot's records may still list it.
-          while (next < listed->size() && !pages.in_file((*listed)[next])) ++next;
           if (next == listed->size()) return std::optional<PageId>();
           return std::optional<PageId>((*listed)[next++]);
         },
-        /*allow_duplicates=*/true));
+        PageManager::ClaimMode::Listed));
   }
 }
 

@@ -33,12 +33,6 @@ Changes random_changes(std::mt19937_64& rng, std::size_t count) {
   return changes;
 }
 
-void expect_contents(const EngineDatabase& db, const Contents& expected) {
-  auto contents = read_all(db);
-  ASSERT_TRUE(contents) << contents.error().debug();
-  EXPECT_EQ(*contents, expected);
-}
-
 TEST(Database, CreateOnAPathThenReopenWithoutRecovery) {
   auto dir = std::filesystem::temp_directory_path() / ("nesk-db-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -112,6 +112,12 @@ inline Result<Contents> read_all(const EngineDatabase& db) {
   return out;
 }
 
+inline void expect_contents(const EngineDatabase& db, const Contents& expected) {
+  auto contents = read_all(db);
+  ASSERT_TRUE(contents) << contents.error().debug();
+  EXPECT_EQ(*contents, expected);
+}
+
 // ---- Pages in use, read from the raw pages ----
 
 struct RawPair {

@@ -103,7 +103,7 @@ void repair(PageManager& pm) {
         if (!page) return unexpected(std::move(page).error());
         return std::optional<PageId>(pages[i++]);
       },
-      true));
+      PageManager::ClaimMode::AllowDuplicates));
   ASSERT_TRUE(pm.finish_repair());
   pm.drop_read_cache();
   ASSERT_TRUE(pm.commit(roots.tables_root, roots.system_tables_root, roots.freed_pages_root,
@@ -544,7 +544,7 @@ TEST(PageManagerIndexPage, NeitherFreedNorClaimedOutsideARepair) {
       [&]() -> Result<std::optional<PageId>> {
         return std::exchange(served, true) ? std::optional<PageId>() : std::optional<PageId>(index);
       },
-      true);
+      PageManager::ClaimMode::AllowDuplicates);
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().debug(), refusal);
   EXPECT_FALSE(pm.needs_recovery());
@@ -577,7 +577,7 @@ TEST(PageManagerIndexPage, RelocatedByARepairSurvivesADiscard) {
       [&]() -> Result<std::optional<PageId>> {
         return std::exchange(served, true) ? std::optional<PageId>() : std::optional<PageId>(root.root);
       },
-      false));
+      PageManager::ClaimMode::Unique));
   ASSERT_TRUE(pm.finish_repair());
   ASSERT_TRUE(pm.discard_uncommitted());
   ASSERT_TRUE(pm.start_writing());
@@ -605,7 +605,7 @@ TEST(PageManagerPages, PageIdsAreRangeChecked) {
       [&]() -> Result<std::optional<PageId>> {
         return served++ == 0 ? std::optional<PageId>(PageId{3, 0, 0}) : std::optional<PageId>();
       },
-      false));
+      PageManager::ClaimMode::Unique));
   EXPECT_FALSE(pm.free(PageId{0, 5, 0}));  // not allocated: a double free is refused
   EXPECT_FALSE(pm.needs_recovery());
 }
@@ -766,7 +766,7 @@ TEST(PageManagerRecovery, FailedFinishLeavesTheRepairPending) {
   auto& pm = *again.pm;
   ASSERT_TRUE(pm.needs_recovery());
   ASSERT_TRUE(pm.reset_allocators());
-  ASSERT_TRUE(pm.claim_pages([]() -> Result<std::optional<PageId>> { return std::optional<PageId>(); }, false));
+  ASSERT_TRUE(pm.claim_pages([]() -> Result<std::optional<PageId>> { return std::optional<PageId>(); }, PageManager::ClaimMode::Unique));
   again.file->fail_nth(StoreOp::SyncData, 1);
   EXPECT_FALSE(pm.finish_repair());
   EXPECT_TRUE(pm.needs_recovery());

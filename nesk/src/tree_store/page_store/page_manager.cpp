@@ -443,21 +443,40 @@ Result<void> PageManager::grow(std::uint8_t order) {
   }
   auto grown = FileLayout::for_usable_bytes(desired, layout.region_max_data_pages(), page_size_);
   if (!grown) return unexpected(std::move(grown).error());
-  if (grown->len() < layout.len()) return unexpected(fault("growing would shrink the file"));
+  return grow_to(*grown);
+}
 
-  auto resized = file_->resize(grown->len());
+Result<void> PageManager::grow_to(const FileLayout& grown) {
+  if (grown.len() < header_.layout().len()) return unexpected(fault("growing would shrink the file"));
+  auto resized = file_->resize(grown.len());
   // The larger file must be durable before any header names the larger layout.
   if (resized) resized = file_->sync_data();
   if (!resized) {
     mark_needs_recovery(resized.error());
     return resized;
   }
-  auto fitted = allocators_->fit_to(*grown);
+  auto fitted = allocators_->fit_to(grown);
   if (!fitted) return unexpected(fault(std::move(fitted.error())));
-  auto set = header_.set_layout(*grown);
+  auto set = header_.set_layout(grown);
   if (!set) return unexpected(fault(std::move(set.error())));
   publish_layout();
   return {};
+}
+
+Result<void> PageManager::grow_to_hold(PageId page) {
+  const FileLayout layout = header_.layout();
+  const std::uint64_t region_pages = layout.full_region_layout().num_pages;
+  const std::uint64_t end = (std::uint64_t{page.index} + 1) << page.order;
+  if (page.order > max_order_ || end > region_pages) {
+    return corrupted("page " + page.to_string() + " lies outside the file");
+  }
+  const std::uint64_t pages = page.region * region_pages + end;
+  auto grown = FileLayout::for_usable_bytes(pages * page_size_, layout.region_max_data_pages(), page_size_);
+  if (!grown) return unexpected(std::move(grown).error());
+  if (!grown->contains(page) || grown->len() < layout.len()) {
+    return corrupted("page " + page.to_string() + " lies outside the file");
+  }
+  return grow_to(*grown);
 }
 
 Result<bool> PageManager::shrink() {
@@ -673,7 +692,8 @@ Result<void> PageManager::reset_allocators() {
 }
 
 Result<void> PageManager::claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
-                                      bool allow_duplicates) {
+                                      ClaimMode mode) {
+  const bool allow_duplicates = mode != ClaimMode::Unique;
   return guarded(true, [&]() -> Result<void> {
     for (;;) {
       // The producer walks the trees through read_page, so it runs without the state lock.
@@ -682,7 +702,13 @@ Result<void> PageManager::claim_pages(const std::function<Result<std::optional<P
       if (!*page) return {};
       PageId p = **page;
       std::lock_guard lock(state_mutex_);
-      if (!header_.layout().contains(p)) return corrupted("page " + p.to_string() + " lies outside the file");
+      if (!header_.layout().contains(p)) {
+        if (mode != ClaimMode::Listed) return corrupted("page " + p.to_string() + " lies outside the file");
+        // Freed before the file shrank past it, and listed by an older slot's records:
+        // the file grows back to hold it, so that the records stay true until a commit
+        // frees the page (and a later shrink gives the room back).
+        NESK_TRY(grow_to_hold(p));
+      }
       // Only a repair has the index page still to place.
       if (!needs_recovery() && overlaps_index_page(p)) {
         return corrupted("page " + p.to_string() + " holds the region free index");

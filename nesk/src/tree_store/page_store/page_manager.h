@@ -150,12 +150,17 @@ class PageManager {
   // Every page of the layout free.
   Result<void> reset_allocators();
   // Marks pages reachable from the trees as allocated. `next` yields the pages (nothing
-  // when done) and may read pages meanwhile; its error ends the call. With
-  // `allow_duplicates`, a page already claimed is skipped. During a repair a tree may
-  // hold the page the header names for the free index (finish_repair then moves the
-  // index); outside one that page is the index's and is refused.
-  Result<void> claim_pages(const std::function<Result<std::optional<PageId>>()>& next,
-                           bool allow_duplicates);
+  // when done) and may read pages meanwhile; its error ends the call. During a repair a
+  // tree may hold the page the header names for the free index (finish_repair then moves
+  // the index); outside one that page is the index's and is refused.
+  enum class ClaimMode {
+    Unique,           // a page claimed twice is an error
+    AllowDuplicates,  // a page already claimed is skipped
+    // Pages that freed-pages records list: duplicates skipped, and a page past the end of
+    // the file (freed before the file shrank) grows the file back to hold it.
+    Listed,
+  };
+  Result<void> claim_pages(const std::function<Result<std::optional<PageId>>()>& next, ClaimMode mode);
   // Places the free index, saves the allocator state and marks the file clean. The one
   // commit allowed before start_writing is the repair's own, without shrinking.
   Result<void> finish_repair();
@@ -181,6 +186,10 @@ class PageManager {
   Result<void> write_header(const FileHeader& header, bool swap_primary);
   // Under the state lock: grows the file so that a block of `order` fits.
   Result<void> grow(std::uint8_t order);
+  // Under the state lock: grows the file to `layout`, durably before any header names it.
+  Result<void> grow_to(const FileLayout& layout);
+  // Under the state lock: grows the file just enough to hold `page`.
+  Result<void> grow_to_hold(PageId page);
   // Under the state lock: gives back a free tail; true when the layout changed.
   Result<bool> shrink();
   // Under the state lock: returns a page to its allocator; gives the page's byte range.
