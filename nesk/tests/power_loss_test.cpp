@@ -121,5 +121,98 @@ TEST(PowerLoss, EverySyncOfALongWorkloadLeavesTheLastStateOrTheNext) {
   std::printf("power loss: %zu syncs, %zu distinct images checked\n", syncs, images.size());
 }
 
+// The images the disk could hold at each sync of whatever runs on `image` while `run` is
+// given the database: all of what was written since the last sync, and random parts of it.
+std::vector<Bytes> images_at_each_sync(const Bytes& image, std::uint64_t seed,
+                                       const std::function<void(EngineDatabase&)>& run) {
+  std::vector<Bytes> images;
+  std::set<std::size_t> seen;
+  std::mt19937_64 rng(seed);
+  auto [inner, file] = PowerLossStore::create(image);
+  auto take = [&, file = file] {
+    for (int kind = 0; kind < 5; ++kind) {
+      Bytes bytes = kind == 0 ? file->image_with_all_pending() : file->image_after_crash(rng);
+      const std::size_t hash = std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (!bytes.empty() && seen.insert(hash).second) images.push_back(std::move(bytes));
+    }
+  };
+  auto db = open_store(std::make_unique<SyncObserver>(std::move(inner), take));
+  EXPECT_TRUE(db) << db.error().debug();
+  if (db) run(*db);
+  return images;
+}
+
+// A process killed with the file open, then a power loss at any sync of the repair at the
+// next open, or of the close after it, or a second one while the repair of the first
+// image runs: every image opens, holds every committed pair, and takes further commits.
+TEST(PowerLoss, EverySyncOfARepairAndOfTheCloseAfterItLosesNothing) {
+  std::mt19937_64 rng(22);
+  Contents model;
+  Bytes killed;
+  {
+    auto m = open_memory();
+    std::vector<std::pair<std::string, std::optional<std::string>>> load;
+    for (int i = 0; i < 600; ++i) load.push_back({numbered("key", i), std::string(40, char('a' + i % 26))});
+    write(*m.db, load);
+    apply_changes(model, load);
+    m.db.reset();
+    auto again = open_memory(m.file->snapshot());
+    for (int c = 0; c < 100; ++c) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+      for (int n = 0; n < 3; ++n) {
+        std::string key = numbered("key", rng() % 700);
+        if (rng() % 3 == 0) {
+          changes.push_back({std::move(key), std::nullopt});
+        } else {
+          changes.push_back({std::move(key), std::string(rng() % 200, char('A' + c % 26))});
+        }
+      }
+      write(*again.db, changes);
+      apply_changes(model, changes);
+    }
+    killed = again.file->snapshot();  // as SIGKILL leaves it: the file still marked open
+  }
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> more = {{"key:after", "written"},
+                                                                                 {numbered("key", 1), std::nullopt}};
+  Contents next = model;
+  apply_changes(next, more);
+  auto holds_everything = [&](const Bytes& image, const std::string& what) {
+    std::shared_ptr<MemoryFile> file;
+    {
+      auto m = open_memory(image);
+      ASSERT_TRUE(m.db) << what;
+      auto contents = read_all(*m.db);
+      ASSERT_TRUE(contents) << what << ": " << contents.error().debug();
+      ASSERT_EQ(*contents, model) << what;
+      write(*m.db, more);
+      expect_no_leak(m.db->page_manager());
+      file = m.file;
+    }
+    auto reopened = open_memory(file->snapshot());
+    ASSERT_TRUE(reopened.db) << what;
+    auto after = read_all(*reopened.db);
+    ASSERT_TRUE(after) << what;
+    ASSERT_EQ(*after, next) << what << ": the commit after the repair";
+    ASSERT_TRUE(trees_verify(reopened.db->page_manager())) << what;
+    expect_no_leak(reopened.db->page_manager());
+  };
+
+  const std::vector<Bytes> first = images_at_each_sync(killed, 1, [](EngineDatabase&) {});
+  ASSERT_GE(first.size(), 4u);
+  std::size_t second = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    holds_everything(first[i], "image " + std::to_string(i));
+    if (HasFatalFailure()) return;
+    // The power goes again while this image is repaired.
+    for (const Bytes& again : images_at_each_sync(first[i], 100 + i, [](EngineDatabase&) {})) {
+      holds_everything(again, "image " + std::to_string(i) + " then " + std::to_string(second++));
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::printf("repair power loss: %zu images, %zu after a second loss\n", first.size(), second);
+}
+
 }  // namespace
 }  // namespace nesk
