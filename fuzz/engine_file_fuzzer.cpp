@@ -11,15 +11,19 @@
 // 64-byte blocks that are not all zero, where the engine's structures are.
 //
 // Whatever the bytes, every call must return a value or an error, never crash, hang or
-// leave its memory. Where the file's trees still match their checksums (damage that the
-// checksums cannot show: the engine must cope with it), a commit that was acknowledged
-// must read back, and the file must open again and hold it. Reads do not check page
-// checksums (verification and repair do), so damage that the checksums reveal may make
-// a read answer wrongly without any error; that is not held against the engine here.
+// leave its memory, and never answer wrongly: the harness knows what each commit slot of
+// a base file holds, and every read of one open (a lookup, an absent key, a walk that
+// ends without an error) must agree with one of them, the last commit or, where the open
+// fell back to the other slot, the one before it. Damage may make a read fail; it may
+// never make it answer a different value or miss a pair. Where the file's trees still
+// match their checksums (damage that the checksums cannot show: the engine must cope with
+// it), a commit that was acknowledged must read back, and the file must open again and
+// hold it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +59,7 @@ DatabaseOptions options() {
 }
 
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using Contents = std::map<std::string, std::string>;
 
 bool commit(EngineDatabase& db, const Changes& changes) {
   auto txn = db.begin_write();
@@ -72,9 +77,22 @@ bool commit(EngineDatabase& db, const Changes& changes) {
 struct Base {
   Bytes bytes;
   std::vector<std::size_t> blocks;  // offsets of the blocks that are not all zero
+  // What the two commit slots hold: the last commit, then the one before it.
+  std::vector<Contents> slots;
 };
 
 Base make_base(const std::vector<Changes>& commits, bool close) {
+  std::vector<Contents> states{{}};
+  for (const auto& c : commits) {
+    states.push_back(states.back());
+    for (const auto& [key, value] : c) {
+      if (value) {
+        states.back()[key] = *value;
+      } else {
+        states.back().erase(key);
+      }
+    }
+  }
   auto [store, file] = MemoryStore::create();
   std::optional<EngineDatabase> db;
   if (auto opened = EngineDatabase::open(std::move(store), options())) db.emplace(std::move(*opened));
@@ -83,6 +101,7 @@ Base make_base(const std::vector<Changes>& commits, bool close) {
     if (!commit(*db, c)) fault("cannot write a base file");
   }
   Base base;
+  base.slots = {states[states.size() - 1], states[states.size() - 2]};
   if (close) db.reset();
   base.bytes = file->snapshot();  // taken before the close when the file is to need repair
   for (std::size_t at = 0; at < base.bytes.size(); at += kBlock) {
@@ -119,27 +138,75 @@ bool trees_verify(PageManager& pm) {
   return user && *user && system && *system && freed && *freed;
 }
 
-// Reads through a read transaction what findKeys and get would; errors are fine.
-void read_like_the_store(const EngineDatabase& db) {
+// What the reads of one open answered; errors are left out, as damage may cause them.
+struct Seen {
+  bool table_missing = false;
+  std::map<std::string, std::optional<std::string>> gets;
+  std::vector<Contents> walks;           // whole-table walks that ended without an error
+  std::vector<Contents> prefixed_walks;  // walks from "pad:" that ended without an error
+};
+
+bool agrees(const Seen& seen, const Contents& state) {
+  if (seen.table_missing) return state.empty();
+  for (const auto& [key, value] : seen.gets) {
+    auto it = state.find(key);
+    if (value != (it == state.end() ? std::nullopt : std::optional<std::string>(it->second))) return false;
+  }
+  for (const auto& walk : seen.walks) {
+    if (walk != state) return false;
+  }
+  Contents prefixed;
+  for (const auto& [key, value] : state) {
+    if (key.compare(0, 4, "pad:") == 0) prefixed[key] = value;
+  }
+  for (const auto& walk : seen.prefixed_walks) {
+    if (walk != prefixed) return false;
+  }
+  return true;
+}
+
+// Reads through a read transaction what findKeys and get would: every key of `states`
+// and one that none of them holds.
+Seen read_like_the_store(const EngineDatabase& db, const std::vector<Contents>& states) {
+  Seen seen;
   auto txn = db.begin_read();
-  if (!txn) return;
+  if (!txn) return seen;
   auto table = txn->open_table(kStore);
-  if (!table) return;
-  (void)table->get("a");
-  (void)table->get("k150");
-  if (auto range = table->range()) {
+  if (!table) {
+    seen.table_missing = table.error().is<TableOpenError::TableDoesNotExist>();
+    return seen;
+  }
+  std::vector<std::string> keys{"absent"};
+  for (const auto& state : states) {
+    for (const auto& [key, value] : state) keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    if (auto got = table->get(key)) seen.gets[key] = *got;
+  }
+  auto walk = [&](std::optional<std::string_view> from, std::vector<Contents>& out) {
+    auto range = table->range(from);
+    if (!range) return;
+    Contents pairs;
     for (int n = 0; n < 100000; ++n) {
       auto entry = range->next();
-      if (!entry || !*entry) break;
+      if (!entry) return;
+      if (!*entry) break;
+      if (from && (*entry)->key.substr(0, from->size()) != *from) break;
+      pairs[std::string((*entry)->key)] = std::string((*entry)->value);
     }
+    out.push_back(std::move(pairs));
+  };
+  walk(std::nullopt, seen.walks);
+  walk(std::string_view("pad:"), seen.prefixed_walks);
+  return seen;
+}
+
+// One of the states answers every read of the open.
+void expect_agreement(const Seen& seen, const std::vector<Contents>& states, const char* when) {
+  for (const auto& state : states) {
+    if (agrees(seen, state)) return;
   }
-  if (auto range = table->range(std::string_view("pad:"))) {
-    for (int n = 0; n < 100000; ++n) {
-      auto entry = range->next();
-      if (!entry || !*entry) break;
-      if ((*entry)->key.substr(0, 4) != "pad:") break;
-    }
-  }
+  fault(std::string("a read answered wrongly ") + when);
 }
 
 }  // namespace
@@ -181,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     const bool intact = trees_verify(db->page_manager());
-    read_like_the_store(*db);
+    expect_agreement(read_like_the_store(*db, base.slots), base.slots, "after the open");
     wrote = commit(*db, {{"fuzz", "written"}}) && intact;
     if (wrote) {
       auto txn = db->begin_read();
@@ -203,6 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!table) fault("table gone after a reopen: " + table.error().debug());
   auto got = table->get("fuzz");
   if (!got || *got != std::optional<std::string>("written")) fault("an acknowledged write lost after a reopen");
-  read_like_the_store(*db);
+  std::vector<Contents> written = base.slots;
+  for (auto& state : written) state["fuzz"] = "written";
+  expect_agreement(read_like_the_store(*db, written), written, "after a commit and a reopen");
   return 0;
 }
