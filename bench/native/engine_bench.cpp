@@ -53,10 +53,10 @@ class CountingStore final : public nesk::BackingStore {
   std::unique_ptr<nesk::BackingStore> inner_;
 };
 
-EngineDatabase open_counted(const std::string& path) {
+EngineDatabase open_counted(const std::string& path, const nesk::DatabaseOptions& options = {}) {
   auto file = nesk::FileBackend::open(path);
   if (!file) std::abort();
-  auto db = EngineDatabase::open(std::make_unique<CountingStore>(std::move(*file)));
+  auto db = EngineDatabase::open(std::make_unique<CountingStore>(std::move(*file)), options);
   if (!db) std::abort();
   return std::move(*db);
 }
@@ -99,6 +99,34 @@ void BM_ReadTransactionGet(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ReadTransactionGet);
+
+// The same with a read cache of 64 pages: nearly every get reads its leaf, and often a
+// branch, from the file (the system's page cache), and checks it as it enters the cache.
+void BM_ReadTransactionGetFromFile(benchmark::State& state) {
+  const std::string path = temp_path("nesk-bench-get-file");
+  std::filesystem::remove(path);
+  {
+    auto db = open_counted(path);
+    fill(db, 100000);
+  }
+  {
+    nesk::DatabaseOptions options;
+    options.read_cache_bytes = 64 * 4096;
+    auto db = open_counted(path, options);
+    std::mt19937_64 rng(1);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % 100000));
+    std::size_t at = 0;
+    for (auto _ : state) {
+      auto txn = db.begin_read();
+      auto table = txn->open_table(kStore);
+      auto value = table->get(keys[at++ & 4095]);
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ReadTransactionGetFromFile);
 
 // The same with one key only: the pages on its path stay in the processor's caches, so
 // this shows the transaction layer's own cost.

@@ -194,6 +194,29 @@ test('a file that is not ours is refused and left as it was', (t) => {
   }
 });
 
+test('a damaged page is reported by every read that meets it, never read as absent', (t) => {
+  const file = newFile(t);
+  const db = new KeyValueDB(file);
+  for (let i = 0; i < 300; i++) db.set(`key:${String(i).padStart(3, '0')}`, `value-${i}`.padEnd(60, '.'));
+  db.close();
+  // One byte of the leaf that holds key:150's value: the page no longer matches the
+  // checksum its parent records for it.
+  const bytes = fs.readFileSync(file);
+  const at = bytes.indexOf('value-150');
+  assert.ok(at > 0);
+  bytes[at + 2] ^= 0x20;
+  fs.writeFileSync(file, bytes);
+
+  const damaged = open(t, file);
+  assert.equal(damaged.get('key:000'), 'value-0'.padEnd(60, '.'), 'a key on another leaf still reads');
+  for (const read of [() => damaged.get('key:150'), () => damaged.findKeys('*'), () => damaged.findKeys('key:15*')]) {
+    assert.throws(read, (e) => e.code === 'GenericFailure' && /Corrupted\(.*Checksum does not match/.test(e.message));
+  }
+  // A write that needs the damaged page fails and commits nothing; the damage stays seen.
+  assert.throws(() => damaged.set('key:150', 'new'), (e) => e.code === 'GenericFailure' && /Corrupted/.test(e.message));
+  assert.throws(() => damaged.get('key:150'), /Checksum does not match/);
+});
+
 test('a store left open is closed when its worker ends or its process exits', async (t) => {
   const dir = tempDir(t, 'tarnwell-kvdb-');
   const inWorker = path.join(dir, 'worker.nesk');
