@@ -32,6 +32,7 @@
 #include "db.h"
 #include "test_storage.h"
 #include "tree_store/btree_base.h"
+#include "tree_store/page_store/header.h"
 #include "tree_store/table_tree.h"
 
 namespace {
@@ -146,23 +147,31 @@ struct Seen {
   std::vector<Contents> prefixed_walks;  // walks from "pad:" that ended without an error
 };
 
-bool agrees(const Seen& seen, const Contents& state) {
-  if (seen.table_missing) return state.empty();
+// Nothing when the reads agree with `state`; else the first read that does not.
+std::optional<std::string> disagreement(const Seen& seen, const Contents& state) {
+  if (seen.table_missing) {
+    if (state.empty()) return std::nullopt;
+    return std::string("the table is missing");
+  }
   for (const auto& [key, value] : seen.gets) {
     auto it = state.find(key);
-    if (value != (it == state.end() ? std::nullopt : std::optional<std::string>(it->second))) return false;
+    const auto expected = it == state.end() ? std::nullopt : std::optional<std::string>(it->second);
+    if (value != expected) {
+      return "get(" + key + ") gave " + value.value_or("nothing").substr(0, 20) + " for " +
+             expected.value_or("nothing").substr(0, 20);
+    }
   }
   for (const auto& walk : seen.walks) {
-    if (walk != state) return false;
+    if (walk != state) return "a walk gave " + std::to_string(walk.size()) + " of " + std::to_string(state.size()) + " pairs";
   }
   Contents prefixed;
   for (const auto& [key, value] : state) {
     if (key.compare(0, 4, "pad:") == 0) prefixed[key] = value;
   }
   for (const auto& walk : seen.prefixed_walks) {
-    if (walk != prefixed) return false;
+    if (walk != prefixed) return std::string("a prefix walk differs");
   }
-  return true;
+  return std::nullopt;
 }
 
 // Reads through a read transaction what findKeys and get would: every key of `states`
@@ -203,10 +212,13 @@ Seen read_like_the_store(const EngineDatabase& db, const std::vector<Contents>& 
 
 // One of the states answers every read of the open.
 void expect_agreement(const Seen& seen, const std::vector<Contents>& states, const char* when) {
+  std::string why;
   for (const auto& state : states) {
-    if (agrees(seen, state)) return;
+    auto differs = disagreement(seen, state);
+    if (!differs) return;
+    why += "; " + *differs;
   }
-  fault(std::string("a read answered wrongly ") + when);
+  fault(std::string("a read answered wrongly ") + when + why);
 }
 
 }  // namespace
@@ -239,6 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // A file without the magic number is not a database: the engine refuses it, or takes it
+  // for an interrupted initialization and starts a new one (a file cut short to a few
+  // bytes is one). Its pairs are gone from the disk, not misread.
+  std::vector<Contents> states = base.slots;
+  if (!has_magic_number(ByteView(image.data(), image.size()))) states.push_back({});
   auto [store, file] = MemoryStore::create(std::move(image));
   bool wrote = false;
   {
@@ -248,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     const bool intact = trees_verify(db->page_manager());
-    expect_agreement(read_like_the_store(*db, base.slots), base.slots, "after the open");
+    expect_agreement(read_like_the_store(*db, states), states, "after the open");
     wrote = commit(*db, {{"fuzz", "written"}}) && intact;
     if (wrote) {
       auto txn = db->begin_read();
@@ -270,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!table) fault("table gone after a reopen: " + table.error().debug());
   auto got = table->get("fuzz");
   if (!got || *got != std::optional<std::string>("written")) fault("an acknowledged write lost after a reopen");
-  std::vector<Contents> written = base.slots;
+  std::vector<Contents> written = states;
   for (auto& state : written) state["fuzz"] = "written";
   expect_agreement(read_like_the_store(*db, written), written, "after a commit and a reopen");
   return 0;
