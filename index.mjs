@@ -1,3 +1,4 @@
+// The ES module entry: the same classes as index.js, as named and default exports.
 import { createRequire } from 'module';
 
 const require = createRequire(import.meta.url);

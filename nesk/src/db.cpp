@@ -1,3 +1,6 @@
+// Opening an engine file: a new file is created, an existing one opened, and one left open
+// repaired first (the primary commit slot's trees are checked, the other slot is taken when
+// they fail, and the allocator state is rebuilt from the trees kept); then its transactions.
 #include "db.h"
 
 #include <vector>

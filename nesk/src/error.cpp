@@ -1,3 +1,5 @@
+// The display texts and debug renderings of the engine's error types, and the conventional
+// names and system messages of the operating system's error numbers.
 #include "error.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The TransactionRegistry: readers counted by the state they read, the one write slot and
+// the wait for it, persistent savepoints, and the free limit that commits ask for.
 #include "transaction_tracker.h"
 
 #include <string>

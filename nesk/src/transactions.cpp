@@ -1,3 +1,6 @@
+// Read and write transactions and their table handles: lookups and range walks, inserts and
+// removals, abort, and the commit that writes the staged table roots, gives back the pages
+// no reader can reach any more, records its own freed pages and publishes the new roots.
 #include "transactions.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The text form of a PageId, as errors show it.
 #include "types.h"
 
 namespace nesk {

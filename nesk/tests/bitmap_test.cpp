@@ -1,3 +1,5 @@
+// The allocators' bitmaps: byte-exact serialized forms, ranges and counts, summaries that
+// follow their words, and damaged bytes refused.
 #include "tree_store/page_store/bitmap.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Tree pages: worked sizes and layouts, what the checksum covers, search and routing, the
+// codecs and records, byte-key order, and damaged pages reported as Corrupted, never read
+// out of bounds.
 #include "tree_store/btree_base.h"
 
 #include <gtest/gtest.h>

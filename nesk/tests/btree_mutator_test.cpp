@@ -1,3 +1,5 @@
+// Tree changes: in-place edits of uncommitted leaves, split points and size limits, merges on
+// removal, the allocator restored by an abort after a failure, and damaged trees refused.
 #include "tree_store/btree_mutator.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Reading trees: lookups and walks against a map, small trees, unsigned key orders, and
+// damaged trees that end a walk as Corrupted.
 #include "tree_store/btree.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The buddy allocator of one region: carving, lowest-first allocation, splits and merges,
+// claims, resizing, double frees and foreign blocks, and its serialized state.
 #include "tree_store/page_store/buddy_allocator.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The cached file: budgets, shared read buffers, eviction by priority, pages moving into the
+// write buffer, flushes and their failures.
 #include "tree_store/page_store/cached_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The database: create and reopen, foreign files refused untouched, repair and its fallback
+// to the other slot, commits failing at any storage call, and power loss at any sync.
 #include "db.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The engine errors' display texts and debug renderings, and the names of error numbers.
 #include "error.h"
 
 #include <gtest/gtest.h>

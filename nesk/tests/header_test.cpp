@@ -1,3 +1,5 @@
+// The file header: the bytes of a new file, flags and the primary bit, roots round-tripped,
+// checksum damage reported, hostile fields refused, and the primary chosen for a repair.
 #include "tree_store/page_store/header.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Serialized lengths and file layouts: a new file, from usable bytes and from a file length,
+// trailing pages dropped, and hostile parts refused.
 #include "tree_store/page_store/layout.h"
 
 #include <gtest/gtest.h>

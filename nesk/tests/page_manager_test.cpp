@@ -1,3 +1,5 @@
+// The page manager: new file images and the order of their writes, foreign and half-made
+// files, allocation and growth, commits and their durability, clean close, and repair.
 #include "tree_store/page_store/page_manager.h"
 
 #include <gtest/gtest.h>

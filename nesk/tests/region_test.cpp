@@ -1,3 +1,5 @@
+// The region free index and the set of region allocators: marks, growth, serialization byte
+// for byte, and damaged or mismatched state refused.
 #include "tree_store/page_store/region.h"
 
 #include <gtest/gtest.h>

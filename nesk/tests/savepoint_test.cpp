@@ -1,3 +1,4 @@
+// The savepoint record: decoding, and damaged records refused.
 #include "tree_store/page_store/savepoint.h"
 
 #include <gtest/gtest.h>

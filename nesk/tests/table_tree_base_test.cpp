@@ -1,3 +1,5 @@
+// Table descriptors and freed-pages records: their bytes, round trips, and damaged records
+// refused.
 #include "tree_store/table_tree_base.h"
 
 #include <gtest/gtest.h>

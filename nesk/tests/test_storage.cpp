@@ -1,3 +1,5 @@
+// The engine tests' storages: the in-memory file that records and fails calls, and the
+// power-loss file, whose unsynced changes a crash loses, keeps or tears.
 #include "test_storage.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The transaction registry: ids after the last commit, the free limit and readers, savepoints,
+// refused inconsistencies, and the wait for the write slot.
 #include "transaction_tracker.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Transactions: ids across opens, table opening and type checks, staged roots, readers that
+// keep their state, reuse and records of freed pages, aborts, ranges and threads.
 #include "transactions.h"
 
 #include <gtest/gtest.h>

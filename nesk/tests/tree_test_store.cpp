@@ -1,3 +1,4 @@
+// The tree tests' storage, which poisons every page the moment it is freed.
 #include "tree_test_store.h"
 
 #include <vector>

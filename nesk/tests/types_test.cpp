@@ -1,3 +1,5 @@
+// The shared types: PageId and TreeRoot encodings, the checksum of empty input, and the
+// little-endian helpers.
 #include "types.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// A seed from the system's random source, for a hash table of its own.
 #include "common/random_seed.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Status numbers and names, and the store error built from a reason.
 #include "common/store_error.h"
 
 #include <array>

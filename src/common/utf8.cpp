@@ -1,3 +1,4 @@
+// UTF-8 validation and its error texts, the ASCII test, and the encoder.
 #include "common/utf8.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The strict JSON reader of one log line, the decoding of a record from it, and the filter
+// that passes over lines that cannot name a key.
 #include "dirty/decoder.h"
 
 #include <algorithm>

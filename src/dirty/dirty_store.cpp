@@ -1,3 +1,5 @@
+// The `Dirty` store's calls over its log: the file lock, appends of whole lines, and the scans
+// from the end that serve get and findKeys.
 #include "dirty/dirty_store.h"
 
 #include <fcntl.h>

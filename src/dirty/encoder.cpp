@@ -1,3 +1,4 @@
+// The compact JSON line of one log record.
 #include "dirty/encoder.h"
 
 #include "dirty/scan.h"

@@ -1,3 +1,4 @@
+// The text of an operating-system error number.
 #include "dirty/os_error.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The reverse line reader: blocks read from the end, lines split at LF, and each line checked
+// to be UTF-8.
 #include "dirty/reverse_reader.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The `KeyValueDB` store's calls: open or create the file, one read transaction shared
+// until the next write, one durable write transaction per change, and engine failures shown
+// by their debug rendering.
 #include "keyvaluedb/keyvaluedb_store.h"
 
 #include <unistd.h>

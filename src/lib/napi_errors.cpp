@@ -1,3 +1,5 @@
+// The module's one throwing routine: a StoreError becomes a thrown Error with its `code` and
+// message, or the pending or kept JavaScript exception is thrown instead.
 #include <string>
 
 #include "lib/napi_surface.h"

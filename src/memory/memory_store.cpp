@@ -1,3 +1,4 @@
+// The `MemoryDB` store's open-addressing index of entries, seeded per store, and its calls.
 #include "memory/memory_store.h"
 
 #include <xxhash.h>

@@ -1,3 +1,5 @@
+// Compiling a key pattern: its expression, and a matcher by equality, by glob, by RE2 or by
+// the Pike VM, with the literal prefix every match begins with.
 #include "pattern/key_pattern.h"
 
 #include <re2/re2.h>

@@ -1,3 +1,4 @@
+// The Pike VM: compiling a Hir into a program and searching a key with it.
 #include "pattern/pike_vm.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The rewriting of a parsed expression as RE2 syntax, and the RE2 options it is compiled with.
 #include "pattern/re2_translate.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One entry of `doBulk`, as read from JavaScript.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The `SQLite` store's calls over one connection: kept prepared statements, findKeys through
+// LIKE, and doBulk in one transaction.
 #include "sqlite/sqlite_store.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// The log line decoder: a table of accepted and refused lines, trailing white space, and the
+// key filter that never passes over a record of its key.
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The log line encoder: the compact line, the escapes, every byte round-tripped, and the
+// removal marker.
 #include <gtest/gtest.h>
 
 #include <string>

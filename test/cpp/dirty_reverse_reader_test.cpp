@@ -1,3 +1,5 @@
+// The reverse line reader: line splitting, CR before LF, long lines, UTF-8 checks, system
+// errors, and the file position left alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

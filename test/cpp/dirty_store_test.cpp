@@ -1,3 +1,5 @@
+// The Dirty store: a huge line that cannot be a record passed over without being held, and a
+// poisoned store that still closes.
 #include "dirty/dirty_store.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The pattern parser: worked examples, refusals and their spans, the nesting and size limits,
+// and how classes, literals, escapes, groups, repetitions and anchors resolve.
 #include <gtest/gtest.h>
 
 #include <set>

@@ -1,3 +1,4 @@
+// The Unicode tables: Perl classes, named properties, simple case folding and set operations.
 #include <gtest/gtest.h>
 
 #include "pattern/unicode_tables.h"

@@ -1,4 +1,6 @@
 'use strict';
+// The `Dirty` class: the log's lines, what is read back, junk and fragments, instances and
+// processes appending to one file, and errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');

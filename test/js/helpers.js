@@ -1,4 +1,5 @@
 'use strict';
+// What the JavaScript tests share: temporary directories and the check of a thrown code.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');

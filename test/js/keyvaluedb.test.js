@@ -1,4 +1,7 @@
 'use strict';
+// The `KeyValueDB` class: persistence, findKeys order and prefixes, closed and destroyed
+// stores, one instance per file, foreign files, closing at exit, and a writer killed at any
+// moment.
 const nodeTest = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');

@@ -1,4 +1,5 @@
 'use strict';
+// The `MemoryDB` class: exact strings, separate instances, close, and findKeys.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { MemoryDB } = require('../..');

@@ -1,4 +1,6 @@
 'use strict';
+// The `SQLite` class: LIKE patterns, private and shared databases, doBulk and its rollback,
+// non-text values, locks and the busy timeout, and close.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');

@@ -1,3 +1,4 @@
+// Point lookups in one tree, descending from its root through the branch pages.
 #include "tree_store/btree.h"
 
 namespace nesk {

@@ -1,3 +1,5 @@
+// The assemblers that write collected pairs or children into one or two new pages, choosing
+// the split point, and the leaf editor's in-place changes of an uncommitted leaf.
 #include "tree_store/btree_assembler.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The key and value codecs, the checks and accessors of the leaf and branch page views, the
+// writers that fill fresh pages, and the page checksums.
 #include "tree_store/btree_base.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The range walk over a tree in key order and the visit of every page of a tree.
 #include "tree_store/btree_iters.h"
 
 #include <algorithm>

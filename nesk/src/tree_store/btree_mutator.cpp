@@ -1,3 +1,5 @@
+// Insertion, removal and the settling of pending checksums, copy-on-write from the root
+// down: the recursive steps of one change and the pages it gives up.
 #include "tree_store/btree_mutator.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The table catalog: lookup, creation and type checks of table descriptors, the staged roots
+// of changed tables written back at commit, a walk over every table, and the cache of the
+// last table a read transaction opened.
 #include "tree_store/table_tree.h"
 
 namespace nesk {

@@ -1,3 +1,4 @@
+// The byte forms of table descriptors and freed-pages records.
 #include "tree_store/table_tree_base.h"
 
 #include "tree_store/btree_base.h"

@@ -1,3 +1,6 @@
+// The database file under the page cache (FileBackend: open with an exclusive lock,
+// positional reads and writes, length, data sync) and LatchingStorage, which keeps the first
+// failure.
 #include "tree_store/page_store/backing_store.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The flat and summary bitmaps of the allocators: their operations and their on-disk forms.
 #include "tree_store/page_store/bitmap.h"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// One region's buddy allocator: allocation by splitting, release by merging with free
+// buddies, claims during repair, resizing, and its serialized state.
 #include "tree_store/page_store/buddy_allocator.h"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// The cached file: shared page buffers, the sharded read cache, the write buffer of modified
+// pages, their budgets and evictions, and the flush that writes the buffered pages and syncs.
 #include "tree_store/page_store/cached_file.h"
 
 #include <cstdlib>

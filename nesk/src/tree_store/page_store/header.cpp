@@ -1,3 +1,5 @@
+// Encoding, decoding and validation of the file header and its two commit slots, and the
+// choice of the primary slot during a repair.
 #include "tree_store/page_store/header.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The sizes of the serialized allocator state, free index and region headers, and the file
+// layouts built from them: for a new file, a file length or a number of usable bytes.
 #include "tree_store/page_store/layout.h"
 
 #include <bit>

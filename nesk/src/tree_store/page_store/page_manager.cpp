@@ -1,3 +1,6 @@
+// The page manager: creating and opening the file, page allocation, reads and writes through
+// the cached file, the durable commit, the clean close that saves the allocator state, and
+// the steps of a repair.
 #include "tree_store/page_store/page_manager.h"
 
 #include <algorithm>

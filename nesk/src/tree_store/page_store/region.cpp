@@ -1,3 +1,5 @@
+// The region free index (which regions may have a free block of each order) and the set of
+// all region allocators, with their loading from and saving to the region headers.
 #include "tree_store/page_store/region.h"
 
 #include <algorithm>

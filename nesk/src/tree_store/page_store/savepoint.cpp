@@ -1,3 +1,4 @@
+// Decoding of the savepoint record.
 #include "tree_store/page_store/savepoint.h"
 
 #include <string>

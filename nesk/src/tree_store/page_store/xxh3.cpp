@@ -1,3 +1,4 @@
+// The engine's checksum over the system's xxhash library.
 #include "tree_store/page_store/xxh3.h"
 
 #include <xxhash.h>
