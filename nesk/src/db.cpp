@@ -61,22 +61,18 @@ Result<void> claim_catalog(PageManager& pages, PageStore& store, const std::opti
 // The freed-pages tree's own pages, then every page its records list.
 Result<void> claim_freed_pages(PageManager& pages, PageStore& store, const std::optional<TreeRoot>& root) {
   NESK_TRY(claim_tree(pages, store, root, kFreedPagesFormat, PageManager::ClaimMode::AllowDuplicates));
-  auto walk = TreeReader(store, root, kFreedPagesFormat, ReadHint::Clean).walk();
-  if (!walk) return forward_error(walk);
-  while (true) {
-    auto more = walk->next();
-    if (!more) return forward_error(more);
-    if (!*more) return {};
-    auto listed = FreedPagesRecord::pages_of(walk->value());
+  auto records = TreeReader(store, root, kFreedPagesFormat, ReadHint::Clean).walk();
+  return for_each_pair(std::move(records), [&](ByteView, ByteView record) -> Result<void> {
+    auto listed = FreedPagesRecord::pages_of(record);
     if (!listed) return forward_error(listed);
     std::size_t next = 0;
-    NESK_TRY(pages.claim_pages(
+    return pages.claim_pages(
         [&]() -> Result<std::optional<PageId>> {
           if (next == listed->size()) return std::optional<PageId>();
           return std::optional<PageId>((*listed)[next++]);
         },
-        PageManager::ClaimMode::Listed));
-  }
+        PageManager::ClaimMode::Listed);
+  });
 }
 
 // Rebuilds the allocator state from the trees of the slot that checks out, and commits

@@ -312,21 +312,17 @@ Result<void> ReadWriteTransaction::Impl::collect_expired_records(TransactionId f
   const auto end = FreedPagesKey{free_limit, 0}.encode();
   WalkBounds bounds;
   bounds.before = ByteView(end);
-  auto walk = TreeReader(store, freed_tree.root(), kFreedPagesFormat, ReadHint::None).walk(bounds);
-  if (!walk) return forward_error(walk);
-  while (true) {
-    auto more = walk->next();
-    if (!more) return forward_error(more);
-    if (!*more) return {};
-    const ByteView key = walk->key();
+  auto records = TreeReader(store, freed_tree.root(), kFreedPagesFormat, ReadHint::None).walk(bounds);
+  return for_each_pair(std::move(records), [&](ByteView key, ByteView record) -> Result<void> {
     if (key.size() != FreedPagesKey::kEncodedLen) {
       return corrupted("Freed pages key of " + std::to_string(key.size()) + " bytes");
     }
-    auto listed = FreedPagesRecord::pages_of(walk->value());
+    auto listed = FreedPagesRecord::pages_of(record);
     if (!listed) return forward_error(listed);
     std::copy(key.begin(), key.end(), out.keys.emplace_back().begin());
     out.pages.insert(out.pages.end(), listed->begin(), listed->end());
-  }
+    return {};
+  });
 }
 
 Result<void> ReadWriteTransaction::Impl::release_expired_records(const ExpiredRecords& expired) {
@@ -490,19 +486,16 @@ Result<void> ReadWriteTransaction::restore_savepoints() {
   auto saved = t.system.open_table(system_table::kPersistentSavepoints, system_table::savepoint_id_type(),
                                    system_table::serialized_savepoint_type());
   if (!saved) return unexpected(saved.error().into_storage_for_system_table());
-  auto walk = TreeReader(t.store, saved->root,
-                         table_format(system_table::savepoint_id_type(), system_table::serialized_savepoint_type()),
-                         ReadHint::None)
-                  .walk();
-  if (!walk) return forward_error(walk);
-  while (true) {
-    auto more = walk->next();
-    if (!more) return forward_error(more);
-    if (!*more) return {};
-    auto savepoint = SerializedSavepoint::decode(walk->value());
+  auto saved_states = TreeReader(t.store, saved->root,
+                                 table_format(system_table::savepoint_id_type(), system_table::serialized_savepoint_type()),
+                                 ReadHint::None)
+                          .walk();
+  return for_each_pair(std::move(saved_states), [&](ByteView, ByteView record) -> Result<void> {
+    auto savepoint = SerializedSavepoint::decode(record);
     if (!savepoint) return forward_error(savepoint);
     t.registry->register_persistent_savepoint(SavepointId{savepoint->savepoint_id}, savepoint->transaction_id);
-  }
+    return {};
+  });
 }
 
 }  // namespace nesk

@@ -68,6 +68,19 @@ class RangeWalk {
   ByteView value_;
 };
 
+// Hands every pair of `walk` to `visit`(key, value) in key order, the bytes valid during
+// the call; the first error of the walk or of `visit` ends it.
+template <class Visit>
+Result<void> for_each_pair(Result<RangeWalk> walk, Visit&& visit) {
+  if (!walk) return forward_error(walk);
+  while (true) {
+    auto more = walk->next();
+    if (!more) return forward_error(more);
+    if (!*more) return {};
+    NESK_TRY(visit(walk->key(), walk->value()));
+  }
+}
+
 // Every page of a tree exactly once, a branch before its children, children left to
 // right. A page reached twice, or a descent deeper than kMaxTreeDepth, is Corrupted.
 class PageVisitor {

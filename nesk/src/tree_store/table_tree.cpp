@@ -141,17 +141,11 @@ Result<std::optional<TreeRoot>> TableCatalog::flush_updates() {
 
 Result<void> TableCatalog::for_each_table(
     const std::function<Result<void>(std::string_view, const TableDescriptor&)>& visit) const {
-  auto walk = reader().walk();
-  if (!walk) return forward_error(walk);
-  while (true) {
-    auto more = walk->next();
-    if (!more) return forward_error(more);
-    if (!*more) return {};
-    const ByteView key = walk->key();
-    auto descriptor = TableDescriptor::decode(walk->value());
+  return for_each_pair(reader().walk(), [&](ByteView key, ByteView value) -> Result<void> {
+    auto descriptor = TableDescriptor::decode(value);
     if (!descriptor) return forward_error(descriptor);
-    NESK_TRY(visit(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), *descriptor));
-  }
+    return visit(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), *descriptor);
+  });
 }
 
 Result<bool> TableCatalog::verify_all() const {
