@@ -11,6 +11,9 @@
 
 #include "tree_pages.h"
 #include "tree_store/page_store/xxh3.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 #include "tree_test_store.h"
 
 namespace nesk {
@@ -58,6 +61,24 @@ TEST(BtreePages, WorkedSizesAndLayouts) {
   EXPECT_EQ(b.key_start, 14u);
   EXPECT_EQ(b.value_end, 23u);
   EXPECT_EQ(*view->bytes_of_pairs(0, 2), 11u);
+}
+
+// The kernel chosen at run time (AVX2 where the processor has it) hashes as the portable
+// one does, at every length and alignment that its loops treat apart.
+TEST(BtreePages, ChecksumKernelsAgree) {
+  std::vector<std::uint8_t> bytes(70000);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& b : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  for (std::size_t len : {0, 1, 3, 16, 17, 128, 129, 240, 241, 255, 256, 1023, 1024, 1025, 4096, 65536, 69999}) {
+    for (std::size_t offset : {0, 1, 7}) {
+      const ByteView view(bytes.data() + offset, len);
+      const XXH128_hash_t portable = XXH3_128bits(view.data(), view.size());
+      EXPECT_EQ(xxh3_checksum(view), (Checksum{portable.low64, portable.high64})) << len << " at " << offset;
+    }
+  }
 }
 
 TEST(BtreePages, ChecksumCoversExactlyTheUsedLength) {

@@ -6,9 +6,8 @@ namespace nesk {
 Result<std::optional<ValueRef>> TreeReader::get(ByteView key) const {
   if (!root_) return std::optional<ValueRef>();
   PageId page = root_->root;
-  Checksum checksum = root_->checksum;
+  PageCheck check(page, root_->checksum, format_);
   for (std::size_t level = 0; level < kMaxTreeDepth; ++level) {
-    const PageCheck check(page, checksum, format_);
     // A branch is routed on the page cache's bytes in place; only the leaf is kept.
     std::optional<PageRef> leaf_page;
     Result<RouteResult> route = RouteResult{};
@@ -48,7 +47,7 @@ Result<std::optional<ValueRef>> TreeReader::get(ByteView key) const {
     }
     if (!route) return forward_error(route);
     page = route->page;
-    checksum = route->checksum;
+    check.renew(page, route->checksum);
   }
   return too_deep(page);
 }

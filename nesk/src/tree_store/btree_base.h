@@ -189,12 +189,19 @@ struct TreeFormat {
 class PageCheck {
  public:
   PageCheck(PageId page, const Checksum& expected, const TreeFormat& format) noexcept
-      : page_(page), format_(format), check_{expected, &PageCheck::verify, this} {}
+      : page_(page), format_(format), check_{expected, &PageCheck::verify, this},
+        active_(expected == kPendingChecksum ? nullptr : &check_) {}
   // The check refers to this object.
   PageCheck(const PageCheck&) = delete;
   PageCheck& operator=(const PageCheck&) = delete;
 
-  const RangeCheck* get() const noexcept { return check_.expected == kPendingChecksum ? nullptr : &check_; }
+  const RangeCheck* get() const noexcept { return active_; }
+  // The same check for the next page of a descent.
+  void renew(PageId page, const Checksum& expected) noexcept {
+    page_ = page;
+    check_.expected = expected;
+    active_ = expected == kPendingChecksum ? nullptr : &check_;
+  }
 
  private:
   static Result<void> verify(const void* context, ByteView bytes);
@@ -202,6 +209,7 @@ class PageCheck {
   PageId page_;
   TreeFormat format_;
   RangeCheck check_;
+  const RangeCheck* active_;
 };
 
 // The page of a tree at `page`, checked against `expected` and with its type byte checked.

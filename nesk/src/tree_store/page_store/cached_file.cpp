@@ -192,10 +192,7 @@ Result<PageBytes> CachedFile::check_cached(Shard& shard, std::uint64_t offset, P
   for (auto* map : {&shard.high, &shard.low}) {
     auto it = map->find(offset);
     if (it == map->end()) continue;
-    if (it->second.bytes.data() == bytes.data()) {
-      it->second.checked = check.expected;
-      it->second.is_checked = true;
-    }
+    if (it->second.bytes.data() == bytes.data()) it->second.checked = check.expected;
     break;
   }
   return bytes;

@@ -33,7 +33,7 @@ enum class ReadHint : std::uint8_t { None, Clean };
 // checksum it is asked for (a copy that this process wrote, or one checked against
 // another checksum); after that a hit costs a comparison of two checksums.
 struct RangeCheck {
-  Checksum expected;
+  Checksum expected;  // never the pending checksum
   Result<void> (*verify)(const void* context, ByteView bytes);
   const void* context;
 };
@@ -187,15 +187,16 @@ class CachedFile {
   std::uint64_t write_buffer_bytes() const noexcept { return write_buffer_->bytes.load(); }
 
  private:
-  // A range in the read cache, with the checksum it was last checked against, if any.
+  // A range in the read cache, with the checksum it was last checked against. No check
+  // ever expects the pending checksum (an uncommitted page has nothing to be checked
+  // against), so that value marks a range not checked yet.
   struct CachedRange {
     PageBytes bytes;
-    Checksum checked;
-    bool is_checked = false;
+    Checksum checked = kPendingChecksum;
 
     explicit CachedRange(PageBytes b) noexcept : bytes(std::move(b)) {}
-    CachedRange(PageBytes b, Checksum sum) noexcept : bytes(std::move(b)), checked(sum), is_checked(true) {}
-    bool checked_against(const Checksum& expected) const noexcept { return is_checked && checked == expected; }
+    CachedRange(PageBytes b, Checksum sum) noexcept : bytes(std::move(b)), checked(sum) {}
+    bool checked_against(const Checksum& expected) const noexcept { return checked == expected; }
   };
   struct Shard {
     std::shared_mutex mutex;
