@@ -168,7 +168,10 @@ void check_tree_reads(BytesStore& store, ByteView pages, const TreeFormat& f, Pa
 
   TreeReader reader(store, root, f, ReadHint::Clean);
   std::optional<std::vector<std::uint8_t>> first_key;
-  if (auto walk = reader.walk()) {
+  for (WalkOrder order : {WalkOrder::Ascending, WalkOrder::Descending}) {
+    const bool descending = order == WalkOrder::Descending;
+    auto walk = reader.walk({}, order);
+    if (!walk) continue;
     // The order is checked from leaf to leaf; within one leaf the walk trusts the page.
     std::optional<std::vector<std::uint8_t>> previous;
     std::optional<PageId> leaf;
@@ -179,26 +182,30 @@ void check_tree_reads(BytesStore& store, ByteView pages, const TreeFormat& f, Pa
       if (!inside(walk->key(), page) || !inside(walk->value(), page)) fault("walk pair outside its page");
       sink = touch(walk->key()) + touch(walk->value());
       std::vector<std::uint8_t> key(walk->key().begin(), walk->key().end());
-      if (leaf && walk->page().id != *leaf && compare_keys(f.order, *previous, key) >= 0) {
-        fault("walk keys did not rise from one leaf to the next");
+      if (leaf && walk->page().id != *leaf) {
+        const int c = compare_keys(f.order, *previous, key);
+        if (descending ? c <= 0 : c >= 0) fault("walk keys did not move the walk's way from one leaf to the next");
       }
-      if (!first_key) first_key = key;
+      if (!first_key && !descending) first_key = key;
       previous = std::move(key);
       leaf = walk->page().id;
     }
   }
-  // A lookup and a prefix walk of the first key, as findKeys walks a prefix.
+  // A lookup and a prefix walk of the first key both ways, as findKeys walks a prefix.
   if (first_key) {
     if (auto got = reader.get(*first_key); got && *got) sink = touch((*got)->bytes());
     std::vector<std::uint8_t> from(first_key->begin(), first_key->begin() + first_key->size() / 2);
     std::vector<std::uint8_t> before = from;
     before.push_back(0xff);
     WalkBounds bounds{ByteView(from), ByteView(before)};
-    if (auto walk = reader.walk(bounds)) {
+    for (WalkOrder order : {WalkOrder::Ascending, WalkOrder::Descending}) {
+      auto walk = reader.walk(bounds, order);
+      if (!walk) continue;
       for (std::size_t n = 0; n < 1'000'000; ++n) {
         auto more = walk->next();
         if (!more || !*more) break;
         if (compare_keys(f.order, walk->key(), before) >= 0) fault("bounded walk passed its end");
+        if (compare_keys(f.order, walk->key(), from) < 0) fault("bounded walk passed its start");
       }
     }
   }

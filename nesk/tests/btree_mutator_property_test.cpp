@@ -46,8 +46,8 @@ std::string make_text(std::mt19937_64& rng, std::size_t len, char base) {
   return s;
 }
 
-// The tree agrees with the model, and every page is accounted for: reachable, listed as
-// freed, or released; never two of these, never listed twice.
+// The tree agrees with the model in both orders, and every page is accounted for: reachable,
+// listed as freed, or released; never two of these, never listed twice.
 void check_against_model(testing::PoisoningStore& store, TreeWriter& tree, const Model& model,
                          const std::set<PageId>& committed_pages, const TreeFormat& format) {
   auto shape = testing::check_tree_shape(store, tree.root(), format);
@@ -66,6 +66,20 @@ void check_against_model(testing::PoisoningStore& store, TreeWriter& tree, const
     ++it;
   }
   ASSERT_EQ(it, model.end());
+
+  auto backwards = tree.reader().walk({}, WalkOrder::Descending);
+  ASSERT_TRUE(backwards);
+  auto back = model.rbegin();
+  for (;;) {
+    auto more = backwards->next();
+    ASSERT_TRUE(more) << more.error().debug();
+    if (!*more) break;
+    ASSERT_NE(back, model.rend());
+    ASSERT_EQ(text_of(backwards->key()), back->first);
+    ASSERT_EQ(text_of(backwards->value()), back->second);
+    ++back;
+  }
+  ASSERT_EQ(back, model.rend());
 
   std::set<PageId> freed(tree.freed_pages().begin(), tree.freed_pages().end());
   ASSERT_EQ(freed.size(), tree.freed_pages().size()) << "a page listed twice";

@@ -24,9 +24,9 @@ struct Walked {
   std::optional<PageStoreError> error;
 };
 
-Walked walk_all(const TreeReader& tree, const WalkBounds& bounds = {}) {
+Walked walk_all(const TreeReader& tree, const WalkBounds& bounds = {}, WalkOrder order = WalkOrder::Ascending) {
   Walked out;
-  auto walk = tree.walk(bounds);
+  auto walk = tree.walk(bounds, order);
   if (!walk) {
     out.error = walk.error();
     return out;
@@ -77,7 +77,7 @@ void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 class BtreeReadTest : public ::testing::TestWithParam<Shape> {};
 
 // Trees built by the writers, read back against a map: lookups of present and absent
-// keys, whole walks, and every kind of bounded walk.
+// keys, whole walks, and every kind of bounded walk in both orders.
 TEST_P(BtreeReadTest, GetAndWalksAgreeWithAMap) {
   const Shape& shape = GetParam();
   auto store = testing::PoisoningStore::create();
@@ -108,6 +108,9 @@ TEST_P(BtreeReadTest, GetAndWalksAgreeWithAMap) {
   auto whole = walk_all(tree);
   ASSERT_FALSE(whole.error);
   EXPECT_EQ(whole.pairs, model_range(model, std::nullopt, std::nullopt));
+  auto backwards = walk_all(tree, {}, WalkOrder::Descending);
+  ASSERT_FALSE(backwards.error);
+  EXPECT_EQ(backwards.pairs, std::vector(whole.pairs.rbegin(), whole.pairs.rend()));
 
   auto first = model.begin()->first, last = model.rbegin()->first;
   auto middle = std::next(model.begin(), 301)->first;
@@ -120,10 +123,14 @@ TEST_P(BtreeReadTest, GetAndWalksAgreeWithAMap) {
       std::optional<ByteView> f, b;
       if (from) f = view_of(*from);
       if (before) b = view_of(*before);
+      auto expected = model_range(model, from, before);
       auto walked = walk_all(tree, WalkBounds{f, b});
       ASSERT_FALSE(walked.error);
-      EXPECT_EQ(walked.pairs, model_range(model, from, before))
-          << "from " << from.value_or("-") << " before " << before.value_or("-");
+      EXPECT_EQ(walked.pairs, expected) << "from " << from.value_or("-") << " before " << before.value_or("-");
+      auto descending = walk_all(tree, WalkBounds{f, b}, WalkOrder::Descending);
+      ASSERT_FALSE(descending.error);
+      EXPECT_EQ(descending.pairs, std::vector(expected.rbegin(), expected.rend()))
+          << "descending from " << from.value_or("-") << " before " << before.value_or("-");
     }
   }
 
@@ -161,7 +168,10 @@ TEST(BtreeRead, SmallTrees) {
   auto one = testing::build_tree(*store, {{"only", "pair"}}, 4, 4);
   ASSERT_TRUE(store->commit());
   TreeReader tree(*store, one.root, TreeFormat{}, ReadHint::Clean);
-  EXPECT_EQ(walk_all(tree).pairs, (std::vector<std::pair<std::string, std::string>>{{"only", "pair"}}));
+  const std::vector<std::pair<std::string, std::string>> only{{"only", "pair"}};
+  EXPECT_EQ(walk_all(tree).pairs, only);
+  EXPECT_EQ(walk_all(tree, {}, WalkOrder::Descending).pairs, only);
+  EXPECT_TRUE(walk_all(empty, {}, WalkOrder::Descending).pairs.empty());
   EXPECT_EQ(tree.length(), 1u);
   auto value = *tree.get(view_of("only"));
   ASSERT_TRUE(value);
@@ -185,6 +195,11 @@ TEST(BtreeRead, UnsignedKeyOrders) {
   auto walked = walk_all(tree, WalkBounds{std::nullopt, ByteView(limit)});
   ASSERT_EQ(walked.pairs.size(), 9u);
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(walked.pairs[i].first, pairs[i].key);
+  // Descending from below the limit, down to and including (2, 1).
+  auto from = FreedPagesKey{TransactionId{2}, 1}.encode();
+  walked = walk_all(tree, WalkBounds{ByteView(from), ByteView(limit)}, WalkOrder::Descending);
+  ASSERT_EQ(walked.pairs.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(walked.pairs[i].first, pairs[8 - i].key);
   EXPECT_TRUE(*tree.get(keys[10]));
 }
 
@@ -245,10 +260,12 @@ TEST(BtreeRead, DamagedTreesEndWithCorrupted) {
       get_failed |= !got;
     }
     EXPECT_EQ(get_failed, c.get_fails);
-    auto walked = walk_all(tree);
-    EXPECT_EQ(walked.error.has_value(), c.walk_fails);
-    if (walked.error) {
-      EXPECT_TRUE(walked.error->is<PageStoreError::Corrupted>()) << walked.error->debug();
+    for (WalkOrder order : {WalkOrder::Ascending, WalkOrder::Descending}) {
+      auto walked = walk_all(tree, {}, order);
+      EXPECT_EQ(walked.error.has_value(), c.walk_fails) << "descending: " << (order == WalkOrder::Descending);
+      if (walked.error) {
+        EXPECT_TRUE(walked.error->is<PageStoreError::Corrupted>()) << walked.error->debug();
+      }
     }
     auto visitor = tree.visit_pages();
     std::optional<PageStoreError> visit_error;

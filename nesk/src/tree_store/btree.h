@@ -37,8 +37,8 @@ class TreeReader {
 
   // The value stored under `key`, or nothing. Reads no page of an empty tree.
   Result<std::optional<ValueRef>> get(ByteView key) const;
-  Result<RangeWalk> walk(const WalkBounds& bounds = {}) const {
-    return RangeWalk::open(*store_, root_, format_, hint_, bounds);
+  Result<RangeWalk> walk(const WalkBounds& bounds = {}, WalkOrder order = WalkOrder::Ascending) const {
+    return RangeWalk::open(*store_, root_, format_, hint_, bounds, order);
   }
   PageVisitor visit_pages() const { return PageVisitor(*store_, root_, format_, hint_); }
 
