@@ -57,13 +57,31 @@ Result<std::optional<std::string>> table_get(const TreeReader& tree, std::string
   return std::optional<std::string>(std::string(text_of((*found)->bytes())));
 }
 
-Result<TableRange> table_range(std::shared_ptr<const void> keep_alive, const TreeReader& tree,
-                               std::optional<std::string_view> from) {
+Result<bool> table_get_into(const TreeReader& tree, std::string_view key, std::string& out) {
+  auto found = tree.get(bytes_of(key));
+  if (!found) return forward_error(found);
+  if (!*found) return false;
+  out.assign(text_of((*found)->bytes()));
+  return true;
+}
+
+Result<TableRange> table_range(std::shared_ptr<const void> keep_alive, const TreeReader& tree, const KeyRange& keys) {
   WalkBounds bounds;
-  if (from) bounds.from = bytes_of(*from);
-  auto walk = tree.walk(bounds);
+  if (keys.start) bounds.from = bytes_of(*keys.start);
+  if (keys.end) bounds.before = bytes_of(*keys.end);
+  auto walk = tree.walk(bounds, keys.reverse ? WalkOrder::Descending : WalkOrder::Ascending);
   if (!walk) return forward_error(walk);
   return TableRange(std::unique_ptr<TableRange::Impl>(new TableRange::Impl{std::move(keep_alive), std::move(*walk)}));
+}
+
+Result<std::vector<std::string>> catalog_names(const TableCatalog& catalog) {
+  std::vector<std::string> names;
+  auto listed = catalog.for_each_table([&](std::string_view name, const TableDescriptor&) -> Result<void> {
+    names.emplace_back(name);
+    return {};
+  });
+  if (!listed) return forward_error(listed);
+  return names;
 }
 
 }  // namespace
@@ -106,15 +124,15 @@ Result<std::optional<std::string>> ReadOnlyTable::get(std::string_view key) cons
 }
 
 Result<bool> ReadOnlyTable::get_into(std::string_view key, std::string& out) const {
-  auto found = impl_->tree.get(bytes_of(key));
-  if (!found) return forward_error(found);
-  if (!*found) return false;
-  out.assign(text_of((*found)->bytes()));
-  return true;
+  return table_get_into(impl_->tree, key, out);
 }
 
 Result<TableRange> ReadOnlyTable::range(std::optional<std::string_view> from) const {
-  return table_range(impl_->transaction, impl_->tree, from);
+  return range(KeyRange{from, std::nullopt, false});
+}
+
+Result<TableRange> ReadOnlyTable::range(const KeyRange& keys) const {
+  return table_range(impl_->transaction, impl_->tree, keys);
 }
 
 std::uint64_t ReadOnlyTable::len() const { return impl_->tree.length(); }
@@ -132,6 +150,10 @@ Expected<ReadTransaction, TransactionBeginError> ReadTransaction::begin(std::sha
 }
 
 TransactionId ReadTransaction::id() const { return impl_->id; }
+
+Result<std::vector<std::string>> ReadTransaction::table_names() const {
+  return catalog_names(TableCatalog(impl_->store, impl_->tables_root));
+}
 
 Expected<ReadOnlyTable, TableOpenError> ReadTransaction::open_table(const TableSpec& spec) const {
   auto& t = *impl_;
@@ -381,9 +403,18 @@ Result<std::optional<std::string>> Table::get(std::string_view key) const {
   return table_get(impl_->tree.reader(), key);
 }
 
-Result<TableRange> Table::range(std::optional<std::string_view> from) const {
+Result<bool> Table::get_into(std::string_view key, std::string& out) const {
   NESK_TRY(impl_->transaction->usable());
-  return table_range(impl_->transaction, impl_->tree.reader(), from);
+  return table_get_into(impl_->tree.reader(), key, out);
+}
+
+Result<TableRange> Table::range(std::optional<std::string_view> from) const {
+  return range(KeyRange{from, std::nullopt, false});
+}
+
+Result<TableRange> Table::range(const KeyRange& keys) const {
+  NESK_TRY(impl_->transaction->usable());
+  return table_range(impl_->transaction, impl_->tree.reader(), keys);
 }
 
 std::uint64_t Table::len() const { return impl_->tree.length(); }
@@ -437,6 +468,13 @@ Expected<Table, TableOpenError> ReadWriteTransaction::open_table(const TableSpec
   t.open_tables.emplace(spec.name, where);
   return Table(std::unique_ptr<Table::Impl>(new Table::Impl{
       impl_, spec.name, TreeWriter(t.store, state->root, table_format(spec.key, spec.value), t.freed_pages)}));
+}
+
+Result<std::vector<std::string>> ReadWriteTransaction::table_names() const {
+  auto& t = *impl_;
+  NESK_TRY(t.usable());
+  std::lock_guard lock(t.mutex);
+  return catalog_names(t.user);
 }
 
 Expected<void, TransactionCommitError> ReadWriteTransaction::commit() {

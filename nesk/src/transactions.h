@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "expected.h"
@@ -65,7 +66,15 @@ struct TableEntry {
   std::string_view value;
 };
 
-// A walk over a table's pairs in increasing key order.
+// The pairs a walk covers, start <= key < end (either bound may be absent), and the order
+// it hands them out in: increasing keys, or decreasing with `reverse`.
+struct KeyRange {
+  std::optional<std::string_view> start;
+  std::optional<std::string_view> end;
+  bool reverse = false;
+};
+
+// A walk over a table's pairs in key order.
 class TableRange {
  public:
   struct Impl;
@@ -97,6 +106,8 @@ class ReadOnlyTable {
   Result<bool> get_into(std::string_view key, std::string& out) const;
   // The pairs whose keys are at least `from` (all pairs without it).
   Result<TableRange> range(std::optional<std::string_view> from = std::nullopt) const;
+  Result<TableRange> range(const KeyRange& keys) const;
+  // The number of pairs, kept with the table's root: nothing is read.
   std::uint64_t len() const;
 
  private:
@@ -114,7 +125,11 @@ class Table {
   ~Table();
 
   Result<std::optional<std::string>> get(std::string_view key) const;
+  // The same into `out`, as ReadOnlyTable::get_into.
+  Result<bool> get_into(std::string_view key, std::string& out) const;
   Result<TableRange> range(std::optional<std::string_view> from = std::nullopt) const;
+  Result<TableRange> range(const KeyRange& keys) const;
+  // The number of pairs, this transaction's changes included.
   std::uint64_t len() const;
 
   // Inserts the pair, replacing an earlier value of the key; ValueTooLarge beyond the
@@ -142,6 +157,8 @@ class ReadTransaction {
 
   // TableDoesNotExist when the table has never been created.
   Expected<ReadOnlyTable, TableOpenError> open_table(const TableSpec& spec) const;
+  // The names of the user's tables, in byte order; the engine's own are not among them.
+  Result<std::vector<std::string>> table_names() const;
   TransactionId id() const;
 
  private:
@@ -164,6 +181,8 @@ class ReadWriteTransaction {
   // Opens the table, creating it when it does not exist. TableAlreadyOpen while another
   // handle of this transaction has it open.
   Expected<Table, TableOpenError> open_table(const TableSpec& spec, CallSite where = CallSite::here());
+  // The names of the user's tables, those this transaction created included, in byte order.
+  Result<std::vector<std::string>> table_names() const;
 
   // Publishes every change durably. After a failure the transaction is finished all the
   // same: its changes are gone, and it is not aborted again when dropped. Either way the

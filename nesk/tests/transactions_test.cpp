@@ -380,6 +380,101 @@ TEST(Transactions, RangesStartAtALowerBound) {
   EXPECT_FALSE(*end);
 }
 
+// Every pair of the range, in the range's order.
+template <class T>
+std::vector<std::string> keys_in(const T& table, const KeyRange& keys) {
+  std::vector<std::string> out;
+  auto range = table.range(keys);
+  EXPECT_TRUE(range) << range.error().debug();
+  if (!range) return out;
+  while (true) {
+    auto entry = range->next();
+    EXPECT_TRUE(entry) << entry.error().debug();
+    if (!entry || !*entry) return out;
+    out.emplace_back((*entry)->key);
+  }
+}
+
+// Ranges over committed pairs and over a write transaction's own changes agree with a
+// filtered, sorted copy of the keys, in both orders.
+TEST(Transactions, RangesCoverAnIntervalInEitherOrder) {
+  auto m = open_memory();
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  std::set<std::string> model;
+  for (std::uint64_t i = 0; i < 2000; i += 2) {
+    changes.emplace_back(numbered("k", i), std::string(i % 50, 'v'));
+    model.insert(numbered("k", i));
+  }
+  write(*m.db, changes);
+  auto read = m.db->begin_read();
+  ASSERT_TRUE(read);
+  auto committed = read->open_table(kStore);
+  ASSERT_TRUE(committed);
+  auto txn = m.db->begin_write();
+  ASSERT_TRUE(txn);
+  auto table = txn->open_table(kStore);
+  ASSERT_TRUE(table);
+  std::set<std::string> changed = model;
+  for (std::uint64_t i = 1; i < 2000; i += 6) {
+    ASSERT_TRUE(table->insert(numbered("k", i), "new"));
+    changed.insert(numbered("k", i));
+  }
+  for (std::uint64_t i = 0; i < 2000; i += 10) {
+    ASSERT_TRUE(table->remove(numbered("k", i)));
+    changed.erase(numbered("k", i));
+  }
+  EXPECT_EQ(committed->len(), model.size());
+  EXPECT_EQ(table->len(), changed.size());
+
+  const std::vector<std::optional<std::string>> bounds = {std::nullopt, "", "k0", "k1000", "k1000x", "k1001",
+                                                          "k998", "k999", "z"};
+  for (const auto& start : bounds) {
+    for (const auto& end : bounds) {
+      for (bool reverse : {false, true}) {
+        const KeyRange keys{start ? std::optional<std::string_view>(*start) : std::nullopt,
+                            end ? std::optional<std::string_view>(*end) : std::nullopt, reverse};
+        auto expect = [&](const std::set<std::string>& all) {
+          std::vector<std::string> out;
+          for (const auto& k : all) {
+            if ((!start || k >= *start) && (!end || k < *end)) out.push_back(k);
+          }
+          if (reverse) std::reverse(out.begin(), out.end());
+          return out;
+        };
+        SCOPED_TRACE(start.value_or("-") + " .. " + end.value_or("-") + (reverse ? " reversed" : ""));
+        EXPECT_EQ(keys_in(*committed, keys), expect(model));
+        EXPECT_EQ(keys_in(*table, keys), expect(changed));
+      }
+    }
+  }
+  std::string value;
+  auto found = table->get_into("k1", value);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(value, "new");
+}
+
+TEST(Transactions, TableNamesListTheUsersTablesAndThoseCreatedSoFar) {
+  auto m = open_memory();
+  auto before = m.db->begin_read();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before->table_names(), std::vector<std::string>{});
+  write(*m.db, {{"a", "1"}});
+  auto txn = m.db->begin_write();
+  ASSERT_TRUE(txn);
+  for (const char* name : {"users", "", "b\xc3\xa9"}) ASSERT_TRUE(txn->open_table(TableSpec::strings(name)));
+  EXPECT_EQ(*txn->table_names(), (std::vector<std::string>{"", "b\xc3\xa9", "store", "users"}));
+  auto during = m.db->begin_read();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during->table_names(), std::vector<std::string>{"store"});
+  ASSERT_TRUE(txn->commit());
+  EXPECT_FALSE(txn->table_names());  // a finished transaction is refused
+  auto after = m.db->begin_read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->table_names()->size(), 4u);
+  EXPECT_EQ(*before->table_names(), std::vector<std::string>{});  // a reader keeps its state
+}
+
 TEST(Transactions, ASecondWriteOnTheSameThreadIsRefused) {
   auto m = open_memory();
   auto first = m.db->begin_write();
