@@ -346,7 +346,8 @@ TEST(PageManagerAllocate, GrowsFrom257To514Pages) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->id, (PageId{0, 257, 0}));
   const std::uint64_t grown_len = kPage * (1 + 130 + 514);
-  std::vector<StoreEvent> expected = {{StoreOp::SetLen, grown_len, 0}, {StoreOp::SyncData, 0, 0}};
+  // No sync of its own: the next commit's sync makes the length durable with the header.
+  std::vector<StoreEvent> expected = {{StoreOp::SetLen, grown_len, 0}};
   EXPECT_EQ(durability_events(opened.file->take_events()), expected);
   EXPECT_EQ(opened.file->snapshot().size(), grown_len);
 }

@@ -214,5 +214,53 @@ TEST(PowerLoss, EverySyncOfARepairAndOfTheCloseAfterItLosesNothing) {
   std::printf("repair power loss: %zu images, %zu after a second loss\n", first.size(), second);
 }
 
+// A commit whose pages made the file grow syncs once, with the new length among its pending
+// changes: every image of that sync (the length kept or lost, the header kept or not) opens
+// with the state before the commit or after it.
+TEST(PowerLoss, ACommitThatGrewTheFileLeavesTheLastStateOrTheNext) {
+  auto [inner, file] = PowerLossStore::create();
+  std::size_t syncs = 0;
+  std::vector<Bytes> images;
+  bool watching = false;
+  std::mt19937_64 image_rng(23);
+  auto take = [&, file = file] {
+    ++syncs;
+    if (!watching) return;
+    images.push_back(file->image_with_all_pending());
+    for (int i = 0; i < 200; ++i) images.push_back(file->image_after_crash(image_rng));
+  };
+  const Changes before = {{"a", "1"}};
+  Changes grown;
+  for (std::uint64_t i = 0; i < 400; ++i) grown.push_back({numbered("big", i), std::string(3000, 'g')});
+  Contents states[2];
+  apply_changes(states[0], before);
+  states[1] = states[0];
+  apply_changes(states[1], grown);
+  std::uint64_t length_before = 0;
+  {
+    auto db = open_store(std::make_unique<SyncObserver>(std::move(inner), take));
+    ASSERT_TRUE(db) << db.error().debug();
+    write(*db, before);
+    length_before = file->current.size();
+    const std::size_t syncs_before = syncs;
+    watching = true;
+    write(*db, grown);
+    watching = false;
+    EXPECT_EQ(syncs - syncs_before, 1u) << "one sync for the commit, none for the growth";
+    EXPECT_GT(file->current.size(), length_before);
+  }
+  for (const Bytes& image : images) {
+    auto [store, f] = MemoryStore::create(image);
+    auto db = open_store(std::move(store));
+    ASSERT_TRUE(db) << "image of " << image.size() << " bytes: " << db.error().debug();
+    auto contents = read_all(*db);
+    ASSERT_TRUE(contents) << contents.error().debug();
+    ASSERT_TRUE(*contents == states[0] || *contents == states[1]) << "image of " << image.size() << " bytes";
+    ASSERT_TRUE(trees_verify(db->page_manager()));
+    expect_no_leak(db->page_manager());
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace nesk

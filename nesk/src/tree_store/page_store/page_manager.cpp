@@ -451,9 +451,11 @@ Result<void> PageManager::grow(std::uint8_t order) {
 
 Result<void> PageManager::grow_to(const FileLayout& grown) {
   if (grown.len() < header_.layout().len()) return unexpected(fault("growing would shrink the file"));
+  // Not synced here: the next commit's one sync makes the new length durable with the
+  // header that names it. Should the power fail between them, a file shorter than its
+  // header's layout is repaired at open with the layout of its length, where every page
+  // of the last durable commit lies.
   auto resized = file_->resize(grown.len());
-  // The larger file must be durable before any header names the larger layout.
-  if (resized) resized = file_->sync_data();
   if (!resized) {
     mark_needs_recovery(resized.error());
     return resized;
