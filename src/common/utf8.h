@@ -30,6 +30,12 @@ struct StoredText {
   bool ascii = false;
 };
 
+// A key and its value, as a range read hands them out.
+struct StoredPair {
+  StoredText key;
+  StoredText value;
+};
+
 // Decodes the well-formed sequence at `i` and moves past it; a byte that does not begin one
 // yields `invalid` and is passed alone. `i` must be inside `s`.
 inline char32_t next_code_point(std::string_view s, std::size_t& i, char32_t invalid) noexcept {

@@ -12,6 +12,7 @@
 
 #include "common/utf8.h"
 #include "error.h"
+#include "keyvaluedb/engine_text.h"
 #include "pattern/key_pattern.h"
 #include "transactions.h"
 
@@ -26,22 +27,7 @@ const nesk::TableSpec& store_table() {
   return spec;
 }
 
-// Every engine failure is shown as its debug rendering.
-template <class E>
-nesk::Unexpected<StoreError> engine_failure(const E& error) {
-  return fail(error.debug());
-}
-
 nesk::Unexpected<StoreError> not_open() { return fail("Db not initialized"); }
-
-// A String that is not UTF-8 can only come from a damaged file; it is reported, never
-// handed to JavaScript in a lossy conversion. ASCII text is marked, as it is made faster.
-Result<StoredText> stored_text(std::string_view text, const char* what) {
-  if (is_ascii(text)) return StoredText{text, true};
-  if (!validate_utf8(text)) return StoredText{text, false};
-  return engine_failure(nesk::PageStoreError::corrupted(std::string("stored ") + what +
-                                                        " is not valid UTF-8"));
-}
 
 // The refused pattern's error as a record: the status name, the reason quoted, and the raw
 // JavaScript value, which a pattern error never carries.

@@ -40,6 +40,10 @@ class InstanceData {
 
   std::vector<napi_ref> classes;
   std::array<Receiver, kClasses> last{};
+  // A store that native code hands to its class's constructor (make_instance), with the
+  // class's tag; set only for that call.
+  void* constructing = nullptr;
+  const napi_type_tag* constructing_tag = nullptr;
 
   // The environment holds one count and every wrapped store another: finalizers of stores
   // may run after the environment's own, and the receivers must still be there for them.

@@ -1,6 +1,7 @@
 // Reading arguments and building results: the only places that convert between
 // JavaScript values and native strings.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/utf8.h"
@@ -8,9 +9,6 @@
 
 namespace tarnwell::napi {
 
-namespace {
-
-// How a value that is not a string is shown in the error message.
 Result<std::string> describe_value(napi_env env, napi_value value) {
   napi_valuetype type;
   napi_status s = napi_typeof(env, value, &type);
@@ -58,8 +56,6 @@ Result<std::string> describe_value(napi_env env, napi_value value) {
     default: return std::string("Unknown");
   }
 }
-
-}  // namespace
 
 char* TextArg::reserve(std::size_t capacity) {
   if (capacity <= kInline) {
@@ -180,6 +176,71 @@ Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value
     ops.push_back(BulkObject{std::move(**type), std::move(**key), std::move(*val)});
   }
   return ops;
+}
+
+namespace {
+
+StoreError bad_option(std::string_view what) {
+  return StoreError{Status::InvalidArg, "Invalid getRange " + std::string(what), nullptr};
+}
+
+// The option `name` of `options`; none when it is undefined or null.
+Result<std::optional<napi_value>> read_option(napi_env env, napi_value options, const char* name,
+                                              napi_valuetype& type) {
+  napi_value value = nullptr;
+  // A getter that throws leaves its exception pending, and that is what the caller sees.
+  napi_status s = napi_get_named_property(env, options, name, &value);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, std::string("Failed to get getRange option `") + name + "`"));
+  s = napi_typeof(env, value, &type);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type"));
+  if (type == napi_undefined || type == napi_null) return std::optional<napi_value>();
+  return std::optional<napi_value>(value);
+}
+
+Result<void> read_bound(napi_env env, napi_value options, const char* name, TextArg& text,
+                        std::optional<std::string_view>& bound) {
+  napi_valuetype type;
+  auto value = read_option(env, options, name, type);
+  if (!value) return nesk::forward_error(value);
+  if (!*value) return {};
+  if (type != napi_string) return nesk::unexpected(bad_option(std::string("option `") + name + "`: expected a string"));
+  auto read = read_text(env, **value, text);
+  if (!read) return read;
+  bound = text.view();
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_range_query(napi_env env, napi_value value, RangeArg& out) {
+  napi_valuetype type;
+  napi_status s = napi_typeof(env, value, &type);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to get napi value type"));
+  if (type == napi_undefined || type == napi_null) return {};
+  if (type != napi_object) return nesk::unexpected(bad_option("options: expected an object"));
+  // Read in the order of the options' names, as they are listed.
+  if (auto r = read_bound(env, value, "start", out.start, out.query.start); !r) return r;
+  if (auto r = read_bound(env, value, "end", out.end, out.query.end); !r) return r;
+  auto limit = read_option(env, value, "limit", type);
+  if (!limit) return nesk::forward_error(limit);
+  if (*limit) {
+    double number = 0;
+    if (type != napi_number || napi_get_value_double(env, **limit, &number) != napi_ok || !(number >= 0) ||
+        number != std::floor(number) || number == HUGE_VAL) {
+      return nesk::unexpected(bad_option("option `limit`: expected a non-negative integer"));
+    }
+    // Beyond what a table can hold, a limit limits nothing.
+    constexpr double kNoLimit = 18446744073709551616.0;  // 2^64
+    out.query.limit = number >= kNoLimit ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(number));
+  }
+  auto reverse = read_option(env, value, "reverse", type);
+  if (!reverse) return nesk::forward_error(reverse);
+  if (*reverse) {
+    if (type != napi_boolean) return nesk::unexpected(bad_option("option `reverse`: expected a boolean"));
+    s = napi_get_value_bool(env, **reverse, &out.query.reverse);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to read the boolean value"));
+  }
+  return {};
 }
 
 Result<napi_value> make_undefined(napi_env env) {
@@ -311,6 +372,57 @@ Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>&
 
 Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list) {
   return make_array(env, list);
+}
+
+Result<napi_value> make_value(napi_env env, bool flag) {
+  napi_value v;
+  napi_status s = napi_get_boolean(env, flag, &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi boolean value"));
+  return v;
+}
+
+Result<napi_value> make_value(napi_env env, std::uint64_t number) {
+  napi_value v;
+  // Exact up to 2^53, far beyond any count of pairs.
+  napi_status s = napi_create_double(env, static_cast<double>(number), &v);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi number value"));
+  return v;
+}
+
+Result<napi_value> make_value(napi_env env, const std::vector<StoredPair>& pairs) {
+  // Every string first, as make_array does: setting a property or an element can run
+  // JavaScript (a setter on Object.prototype), which may change what `pairs` views.
+  std::vector<napi_value> texts;
+  texts.reserve(2 * pairs.size());
+  for (const StoredPair& pair : pairs) {
+    for (const StoredText& text : {pair.key, pair.value}) {
+      auto made = make_string(env, text);
+      if (!made) return made;
+      texts.push_back(*made);
+    }
+  }
+  napi_value names[2];
+  for (int i = 0; i < 2; ++i) {
+    auto name = make_string(env, std::string_view(i == 0 ? "key" : "value"));
+    if (!name) return name;
+    names[i] = *name;
+  }
+  napi_value array;
+  napi_status s = napi_create_array_with_length(env, pairs.size(), &array);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi Array"));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    napi_value object;
+    s = napi_create_object(env, &object);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi Object"));
+    s = napi_set_property(env, object, names[0], texts[2 * i]);
+    if (s == napi_ok) s = napi_set_property(env, object, names[1], texts[2 * i + 1]);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to set a property of the pair with index `" + std::to_string(i) + "`"));
+    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), object);
+    if (s != napi_ok) {
+      return nesk::unexpected(host_error(s, "Failed to set element with index `" + std::to_string(i) + "`"));
+    }
+  }
+  return array;
 }
 
 namespace detail {

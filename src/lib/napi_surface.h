@@ -19,6 +19,7 @@
 
 #include "common/store_error.h"
 #include "common/utf8.h"
+#include "database/database_session.h"
 #include "lib/instance_data.h"
 #include "sqlite/bulk_object.h"
 
@@ -50,10 +51,22 @@ class TextArg {
   std::size_t size_ = 0;
 };
 
+// The options of a range read, read in place; `query` views the two texts.
+struct RangeArg {
+  TextArg start;
+  TextArg end;
+  RangeQuery query;
+  operator const RangeQuery&() const noexcept { return query; }
+};
+
 // Argument readers, one per argument kind.
 Result<void> read_text(napi_env env, napi_value value, TextArg& out);
 Result<std::string> read_string(napi_env env, napi_value value);
 Result<std::vector<BulkObject>> read_bulk_objects(napi_env env, napi_value value);
+// `undefined`, `null` or an object of optional start, end, limit and reverse.
+Result<void> read_range_query(napi_env env, napi_value value, RangeArg& out);
+// How a value that has the wrong type is shown in an error message.
+Result<std::string> describe_value(napi_env env, napi_value value);
 
 // Result builders, one per result kind. A result may view a store's memory: each builder
 // makes every string it needs before it does anything that can run JavaScript.
@@ -68,6 +81,10 @@ Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list
 Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list);
 Result<napi_value> make_value(napi_env env, const std::optional<StoredText>& text);
 Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list);
+Result<napi_value> make_value(napi_env env, bool flag);
+Result<napi_value> make_value(napi_env env, std::uint64_t number);
+// An array of { key, value } objects.
+Result<napi_value> make_value(napi_env env, const std::vector<StoredPair>& pairs);
 
 // What a class tells the surface about itself.
 template <class Store>
@@ -95,6 +112,11 @@ struct ArgKind<std::optional<std::string_view>> {
     if (type == napi_undefined || type == napi_null) return {};
     return read_text(env, v, out.emplace());
   }
+};
+template <>
+struct ArgKind<RangeQuery> {
+  using Owned = RangeArg;
+  static Result<void> read(napi_env env, napi_value v, Owned& out) { return read_range_query(env, v, out); }
 };
 template <>
 struct ArgKind<std::vector<BulkObject>> {
@@ -225,7 +247,14 @@ constexpr bool closes_at_exit() {
 
 template <class Store>
 void close_at_exit(void* store) {
-  (void)static_cast<Store*>(store)->close();
+  // A store whose `close` may refuse (as a database does while a transaction runs) has a
+  // release that never does.
+  auto* s = static_cast<Store*>(store);
+  if constexpr (requires { s->release_at_exit(); }) {
+    s->release_at_exit();
+  } else {
+    (void)s->close();
+  }
 }
 
 template <class Store>
@@ -237,7 +266,9 @@ void forget_exit_hook(napi_env env, Store* store) {
 // Not constexpr: sanitizer builds do not fold a comparison of member pointers.
 template <class Store, auto Method>
 bool is_close() {
-  if constexpr (std::is_same_v<decltype(Method), decltype(&Store::close)>) {
+  if constexpr (!requires { &Store::close; }) {
+    return false;
+  } else if constexpr (std::is_same_v<decltype(Method), decltype(&Store::close)>) {
     return Method == &Store::close;
   } else {
     return false;
@@ -286,6 +317,27 @@ inline napi_status call_info(napi_env env, napi_callback_info info, std::size_t 
 }
 StoreError call_info_failed(napi_status status);
 
+// Tags `self` and wraps `made` in it; on success the JavaScript object owns the store.
+template <class Store>
+Result<napi_value> bind_store(napi_env env, InstanceData* state, napi_value self, std::unique_ptr<Store>& made) {
+  const char* failed = "Failed to initialize class `constructor`";
+  napi_status s = napi_type_tag_object(env, self, &ClassTraits<Store>::tag);
+  if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
+  if constexpr (closes_at_exit<Store>()) {
+    s = napi_add_env_cleanup_hook(env, close_at_exit<Store>, made.get());
+    if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
+  }
+  // On failure `made` still owns the store and destroys it.
+  s = napi_wrap(env, self, made.get(), finalize<Store>, state, nullptr);
+  if (s != napi_ok) {
+    forget_exit_hook(env, made.get());
+    return nesk::unexpected(host_error(s, failed));
+  }
+  made.release();
+  state->hold();
+  return self;
+}
+
 }  // namespace detail
 
 namespace detail {
@@ -330,7 +382,8 @@ napi_value method(napi_env env, napi_callback_info info) {
       store = *unwrapped;
     }
     auto result = Call::call(env, argv, [&](auto&&... a) { return (store->*Method)(a...); });
-    if (detail::is_close<Store, Method>()) detail::forget_exit_hook(env, store);
+    // A close that was refused leaves the store open, and the hook with it.
+    if (detail::is_close<Store, Method>() && result) detail::forget_exit_hook(env, store);
     return detail::to_js(env, result);
   });
 }
@@ -354,23 +407,52 @@ napi_value construct(napi_env env, napi_callback_info info) {
     Result<std::unique_ptr<Store>> made =
         Call::call(env, argv, [](auto&&... a) { return Create(a...); });
     if (!made) return nesk::forward_error(made);
-    const char* failed = "Failed to initialize class `constructor`";
-    napi_status s = napi_type_tag_object(env, self, &ClassTraits<Store>::tag);
-    if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
-    if constexpr (detail::closes_at_exit<Store>()) {
-      s = napi_add_env_cleanup_hook(env, detail::close_at_exit<Store>, made->get());
-      if (s != napi_ok) return nesk::unexpected(host_error(s, failed));
-    }
-    // On failure `made` still owns the store and destroys it.
-    s = napi_wrap(env, self, made->get(), detail::finalize<Store>, state, nullptr);
-    if (s != napi_ok) {
-      detail::forget_exit_hook(env, made->get());
-      return nesk::unexpected(host_error(s, failed));
-    }
-    made->release();
-    state->hold();
-    return self;
+    return detail::bind_store(env, state, self, *made);
   });
+}
+
+// The constructor callback of a class whose instances native code makes (make_instance):
+// it takes the store handed to it. Called from JavaScript, it refuses.
+template <class Store>
+napi_value adopt(napi_env env, napi_callback_info info) {
+  return detail::run(env, [&]() -> Result<napi_value> {
+    napi_value self = nullptr;
+    InstanceData* state = nullptr;
+    napi_status status = detail::call_info(env, info, 0, nullptr, &self, &state);
+    if (status != napi_ok) return nesk::unexpected(detail::call_info_failed(status));
+    if (state == nullptr || state->constructing == nullptr || state->constructing_tag != &ClassTraits<Store>::tag) {
+      return fail(Status::InvalidArg, std::string(ClassTraits<Store>::name) + " cannot be constructed: " +
+                                          ClassTraits<Store>::made_by);
+    }
+    std::unique_ptr<Store> store(static_cast<Store*>(state->constructing));
+    state->constructing = nullptr;  // taken: from here on `store` owns it
+    state->constructing_tag = nullptr;
+    return detail::bind_store(env, state, self, store);
+  });
+}
+
+// A new instance of the class registered as `klass` for `store`.
+template <class Store>
+Result<napi_value> make_instance(napi_env env, InstanceData* state, std::size_t klass, std::unique_ptr<Store> store) {
+  napi_value constructor = nullptr;
+  napi_status s = napi_get_reference_value(env, state->classes.at(klass), &constructor);
+  if (s != napi_ok || constructor == nullptr) {
+    return nesk::unexpected(host_error(s, std::string("Failed to find class `") + ClassTraits<Store>::name + "`"));
+  }
+  state->constructing = store.get();
+  state->constructing_tag = &ClassTraits<Store>::tag;
+  napi_value instance = nullptr;
+  s = napi_new_instance(env, constructor, 0, nullptr, &instance);
+  if (state->constructing == nullptr) {
+    store.release();  // the constructor took it
+  } else {
+    state->constructing = nullptr;
+    state->constructing_tag = nullptr;
+  }
+  if (s != napi_ok) {
+    return nesk::unexpected(host_error(s, std::string("Failed to create `") + ClassTraits<Store>::name + "` instance"));
+  }
+  return instance;
 }
 
 }  // namespace tarnwell::napi
