@@ -69,6 +69,12 @@ struct RemoveOutcome {
 
 ByteView key_view(const std::vector<std::uint8_t>& key) { return ByteView(key.data(), key.size()); }
 
+// Whether child j of `branch` is already `child`, as after an edit in place below a branch
+// edited in place before: then the branch needs no write.
+bool points_at(const BranchView& branch, std::size_t j, const ChildRef& child) {
+  return *branch.child_page_number(j) == child.page && *branch.checksum_of_child(j) == child.checksum;
+}
+
 // One insert, remove or settling: the recursive steps and the pages they give up.
 class Change {
  public:
@@ -224,8 +230,10 @@ Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, Byte
 
   if (!child->split && store().uncommitted(ref.id)) {
     const PageId id = ref.id;
-    ref = PageRef{};
-    NESK_TRY(set_child(id, n, j, child->left));
+    if (!points_at(*branch, j, child->left)) {
+      ref = PageRef{};
+      NESK_TRY(set_child(id, n, j, child->left));
+    }
     return InsertOutcome::one(ChildRef{id, kPendingChecksum});
   }
 
@@ -361,8 +369,10 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
     case RemoveKind::OnePage: {
       if (store().uncommitted(ref.id)) {
         const PageId id = ref.id;
-        ref = PageRef{};
-        NESK_TRY(set_child(id, n, j, child->page));
+        if (!points_at(b, j, child->page)) {
+          ref = PageRef{};
+          NESK_TRY(set_child(id, n, j, child->page));
+        }
         return RemoveOutcome{RemoveKind::OnePage, ChildRef{id, kPendingChecksum}, {}, 0};
       }
       for (std::size_t c = 0; c <= n; ++c) {
