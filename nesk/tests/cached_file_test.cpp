@@ -302,16 +302,33 @@ TEST(CachedFileFlush, StaleCopyLeavesTheReadCacheWhenTheBudgetIsFull) {
   EXPECT_EQ(f.byte_at(kPage), 7);
 }
 
+TEST(CachedFileFlush, AdjacentRangesGoOutInOneWriteInTheSameOrder) {
+  Fixture f(8);
+  for (std::uint64_t page : {0, 1}) f.put(page * kPage, 0, 1);     // High
+  for (std::uint64_t page : {2, 3, 5}) f.put(page * kPage, 1, 1);  // Low
+  f.file->take_events();
+  ASSERT_TRUE(f.cached->flush());
+  // The High run and the Low run touch, but the High pages still go out first.
+  std::vector<StoreEvent> expected = {
+      {StoreOp::Write, 0, 2 * kPage},
+      {StoreOp::Write, 2 * kPage, 2 * kPage},
+      {StoreOp::Write, 5 * kPage, kPage},
+      {StoreOp::SyncData, 0, 0},
+  };
+  EXPECT_EQ(f.file->take_events(), expected);
+  for (std::uint64_t page : {0, 1, 2, 3, 5}) EXPECT_EQ(f.file->snapshot()[page * kPage + 1], 1) << page;
+}
+
 TEST(CachedFileFlush, FailureKeepsTheBufferAndLatches) {
   Fixture f(4);
   f.put(0, 0, 1);
-  f.put(kPage, 0, 2);
+  f.put(2 * kPage, 0, 2);
   f.file->fail_nth(StoreOp::Write, 2);
   auto r = f.cached->flush();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<PageStoreError::Io>());
   EXPECT_EQ(f.cached->write_buffer_bytes(), 2 * kPage);
-  EXPECT_EQ(f.byte_at(kPage), 2);
+  EXPECT_EQ(f.byte_at(2 * kPage), 2);
   auto len = f.cached->raw_file_len();
   ASSERT_FALSE(len);
   EXPECT_EQ(len.error().debug(), "PreviousIo");

@@ -338,9 +338,31 @@ Result<void> CachedFile::flush_buffer() {
       if (!bytes) return assertion_failed("flush while a page is checked out for writing");
     }
   }
-  // The header at offset 0 is the first High page, so it is written first.
+  // The header at offset 0 is the first High page, so it is written first. Ranges that
+  // follow each other in the file go out in one write of up to kMaxRunBytes: a large commit
+  // is thousands of pages, mostly adjacent, and one call each would cost more than the copy.
+  constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
+  std::vector<std::uint8_t> run;
+  std::uint64_t run_offset = 0;
+  auto write_run = [&]() -> Result<void> {
+    if (run.empty()) return {};
+    auto written = file_.write(run_offset, ByteView(run.data(), run.size()));
+    run.clear();
+    return written;
+  };
   for (auto* map : {&wb.high, &wb.low}) {
-    for (auto& [offset, bytes] : *map) NESK_TRY(file_.write(offset, bytes.bytes()));
+    for (auto& [offset, bytes] : *map) {
+      if (!run.empty() && (offset != run_offset + run.size() || run.size() + bytes.size() > kMaxRunBytes)) {
+        NESK_TRY(write_run());
+      }
+      if (bytes.size() >= kMaxRunBytes) {
+        NESK_TRY(file_.write(offset, bytes.bytes()));
+        continue;
+      }
+      if (run.empty()) run_offset = offset;
+      run.insert(run.end(), bytes.data(), bytes.data() + bytes.size());
+    }
+    NESK_TRY(write_run());
   }
   for (auto [map, low] : {std::pair{&wb.high, false}, std::pair{&wb.low, true}}) {
     for (auto& [offset, bytes] : *map) {
