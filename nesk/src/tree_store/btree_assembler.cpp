@@ -325,4 +325,64 @@ Result<void> LeafEditor::edit(Edit mode, std::size_t i, ByteView key, ByteView v
   return {};
 }
 
+bool BranchEditor::fits_split_child(const BranchView& branch, std::optional<std::uint32_t> key_width,
+                                    std::uint64_t separator_len, std::uint32_t page_size,
+                                    const TreeLimits& limits) noexcept {
+  auto used = branch.total_length();
+  if (!used) return false;
+  const std::uint64_t grown = *used + 24 + (key_width ? 0 : 4) + separator_len;
+  return branch.num_keys() + 1 <= limits.max_entries && grown <= branch.bytes().size() && grown <= page_size &&
+         grown <= limits.max_page_bytes;
+}
+
+Result<void> BranchEditor::split_child(std::size_t j, const ChildRef& left, ByteView separator, const ChildRef& right) {
+  auto view = BranchView::open(page_, bytes_, key_width_);
+  if (!view) return forward_error(view);
+  const std::size_t n = view->num_keys();
+  if (j > n) return assertion_failed("j <= num_keys");
+  if (n >= kMaxPageEntries) return assertion_failed("num_keys < 65535");
+  if (key_width_ && separator.size() != *key_width_) return assertion_failed("key.len() == fixed key width");
+  auto used = view->total_length();
+  if (!used) return view->damaged_entry(n - 1);
+  const std::int64_t a = key_width_ ? 0 : 4;
+  const std::int64_t d_arr = 24 + a;  // the key area moves past one more checksum, child and offset
+  const std::int64_t s = static_cast<std::int64_t>(separator.size());
+  const std::uint64_t grown = *used + d_arr + s;
+  if (grown > bytes_.size() || grown > kMaxPageUsedLength) return assertion_failed("edited branch fits its page");
+  const std::uint64_t checksums = branch_checksum_offset(0), children = branch_child_offset(n, 0);
+  const std::uint64_t ends = branch_child_offset(n, n + 1), key_area = ends + a * n;
+  std::uint64_t ks = *used;  // where key j starts; the end of the keys when j = n
+  if (j < n) {
+    auto k = view->key(j);
+    if (!k) return view->damaged_entry(j);
+    ks = static_cast<std::uint64_t>(k->data() - bytes_.data());
+  }
+  const Segment segments[] = {
+      {checksums + 16 * (j + 1), 16 * (n - j), 16},
+      {children, 8 * (j + 1), 16},
+      {children + 8 * (j + 1), 8 * (n - j), 24},
+      {ends, static_cast<std::uint64_t>(a) * j, 24},
+      {ends + a * j, static_cast<std::uint64_t>(a) * (n - j), 24 + a},
+      {key_area, ks - key_area, d_arr},
+      {ks, *used - ks, d_arr + s},
+  };
+  std::uint8_t* data = bytes_.data();
+  move_segments(data, segments, std::size(segments));
+
+  const std::size_t n2 = n + 1;
+  left.checksum.encode(data + branch_checksum_offset(j));
+  right.checksum.encode(data + branch_checksum_offset(j + 1));
+  left.page.encode(data + branch_child_offset(n2, j));
+  right.page.encode(data + branch_child_offset(n2, j + 1));
+  if (a != 0) {
+    std::uint8_t* new_ends = data + branch_child_offset(n2, n2 + 1);
+    add_to_offsets(new_ends, 0, j, d_arr);
+    add_to_offsets(new_ends, j + 1, n2, d_arr + s);
+    store_u32(new_ends + 4 * j, static_cast<std::uint32_t>(ks + d_arr + s));
+  }
+  if (s != 0) std::memcpy(data + ks + d_arr, separator.data(), separator.size());
+  store_u16(data + 2, static_cast<std::uint16_t>(n2));
+  return {};
+}
+
 }  // namespace nesk

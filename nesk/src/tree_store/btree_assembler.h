@@ -1,6 +1,6 @@
 // The building blocks of every tree change: assemblers that collect pairs or children and
-// write them into one or two new pages, and the leaf editor that changes an uncommitted
-// leaf in place.
+// write them into one or two new pages, and the editors that change an uncommitted leaf or
+// branch in place.
 //
 // Split points follow the format's rules; where such a point would give a page that no
 // allocation can hold (more than max_page_bytes, or more than max_entries entries), the
@@ -153,6 +153,26 @@ class LeafEditor {
   PageId page_;
   MutableByteView bytes_;
   TreeFormat format_;
+};
+
+// In-place edits of an uncommitted branch, with the same guarantee as LeafEditor's.
+class BranchEditor {
+ public:
+  BranchEditor(PageId page, MutableByteView bytes, std::optional<std::uint32_t> key_width) noexcept
+      : page_(page), bytes_(bytes), key_width_(key_width) {}
+
+  // Whether one more key of `separator_len` bytes (and one more child) fits without a new
+  // page: in the page's memory, within the limits, and within one file page, beyond which a
+  // rebuilt branch would split.
+  static bool fits_split_child(const BranchView& branch, std::optional<std::uint32_t> key_width,
+                               std::uint64_t separator_len, std::uint32_t page_size, const TreeLimits& limits) noexcept;
+  // Child j becomes `left`, then the new key `separator`, then the new child `right`.
+  Result<void> split_child(std::size_t j, const ChildRef& left, ByteView separator, const ChildRef& right);
+
+ private:
+  PageId page_;
+  MutableByteView bytes_;
+  std::optional<std::uint32_t> key_width_;
 };
 
 }  // namespace nesk

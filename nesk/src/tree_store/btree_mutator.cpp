@@ -228,13 +228,26 @@ Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, Byte
   auto child = insert(route->page, *branch->checksum_of_child(j), key, value, level + 1);
   if (!child) return forward_error(child);
 
-  if (!child->split && store().uncommitted(ref.id)) {
+  if (store().uncommitted(ref.id)) {
     const PageId id = ref.id;
-    if (!points_at(*branch, j, child->left)) {
-      ref = PageRef{};
-      NESK_TRY(set_child(id, n, j, child->left));
+    if (!child->split) {
+      if (!points_at(*branch, j, child->left)) {
+        ref = PageRef{};
+        NESK_TRY(set_child(id, n, j, child->left));
+      }
+      return InsertOutcome::one(ChildRef{id, kPendingChecksum});
     }
-    return InsertOutcome::one(ChildRef{id, kPendingChecksum});
+    // A child that split adds one key here, in place where the branch has room: a sorted
+    // load splits a leaf every few dozen pairs, and a rebuild would copy the branch each time.
+    if (BranchEditor::fits_split_child(*branch, format().key_width, child->separator.size(), page_size(),
+                                       editing.limits)) {
+      ref = PageRef{};
+      auto mut = editing.write_page(id);
+      if (!mut) return forward_error(mut);
+      NESK_TRY(BranchEditor(id, MutableByteView(mut->data(), mut->size()), format().key_width)
+                   .split_child(j, child->left, key_view(child->separator), child->right));
+      return InsertOutcome::one(ChildRef{id, kPendingChecksum});
+    }
   }
 
   BranchAssembler out(editing);
