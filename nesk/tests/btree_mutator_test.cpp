@@ -225,35 +225,75 @@ TEST(BranchEditor, SplitChildIsByteExact) {
             "assertion failed: j <= num_keys");
 }
 
-// Leaves split where the key and value bytes first reach half of the total; the left
-// page is allocated first and its last key goes up.
+// Leaves split where the key and value bytes first reach half of the total. A committed
+// leaf goes into two new pages, the left one allocated first; an uncommitted one keeps its
+// left pairs in place, and only the right page is new. Either way its last key goes up.
 TEST(BtreeInsert, LeafSplitPoint) {
-  Fixture f(512);
   const std::size_t lengths[] = {10, 150, 10, 10, 30, 10, 10, 40, 20, 100, 60, 80, 5, 5};
   std::vector<testing::Pair> pairs;
   for (std::size_t i = 0; i < std::size(lengths); ++i) {
     pairs.push_back({std::string(1, static_cast<char>('a' + i)), std::string(lengths[i], 'v')});
   }
-  std::size_t inserted = 0;
-  while (inserted < pairs.size() && (!f.tree->root() || f.shape().depth == 1)) {
-    ASSERT_NO_FATAL_FAILURE(f.insert(pairs[inserted].key, pairs[inserted].value));
-    ++inserted;
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed leaf" : "uncommitted leaf");
+    Fixture f(512);
+    std::size_t inserted = 0;
+    PageId leaf;
+    while (inserted < pairs.size() && (!f.tree->root() || f.shape().depth == 1)) {
+      leaf = f.tree->root() ? f.tree->root()->root : PageId{};
+      if (committed && f.tree->root()) f.commit();
+      ASSERT_NO_FATAL_FAILURE(f.insert(pairs[inserted].key, pairs[inserted].value));
+      ++inserted;
+    }
+    ASSERT_EQ(f.shape().depth, 2u);
+    // The split came with the first insertion that no longer fit the page.
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < inserted; ++i) total += 1 + lengths[i];
+    std::size_t d = 0;
+    for (std::uint64_t sum = 0; d + 1 < inserted;) {
+      sum += 1 + lengths[d++];
+      if (sum >= total / 2) break;
+    }
+    PageRef root = f.root_page();
+    EXPECT_EQ(separators(root), std::vector<std::string>{pairs[d - 1].key});
+    PageRef left = child_page(f, root, 0), right = child_page(f, root, 1);
+    EXPECT_EQ(keys_of_leaf(left).size(), d);
+    EXPECT_EQ(keys_of_leaf(right).size(), inserted - d);
+    if (committed) {
+      EXPECT_LT(left.id, right.id);
+      EXPECT_EQ(f.freed, std::vector<PageId>{leaf});
+    } else {
+      EXPECT_EQ(left.id, leaf);
+    }
+    auto settled = f.commit();
+    EXPECT_TRUE(*check_tree(*f.store, settled, std::nullopt, std::nullopt));
   }
-  ASSERT_EQ(f.shape().depth, 2u);
-  // The split came with the first insertion that no longer fit the page.
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < inserted; ++i) total += 1 + lengths[i];
-  std::size_t d = 0;
-  for (std::uint64_t sum = 0; d + 1 < inserted;) {
-    sum += 1 + lengths[d++];
-    if (sum >= total / 2) break;
+}
+
+// Keeping the first pairs in place leaves exactly the bytes a writer gives them.
+TEST(LeafEditor, KeepFirstIsByteExact) {
+  std::mt19937_64 rng(7);
+  for (auto [kw, vw] : {std::pair<testing::Width, testing::Width>{}, {4u, {}}, {{}, 3u}, {4u, 3u}}) {
+    for (int round = 0; round < 100; ++round) {
+      std::vector<testing::Pair> pairs;
+      const std::size_t n = 2 + rng() % 6;
+      for (std::size_t i = 0; i < n; ++i) {
+        pairs.push_back({std::string(kw ? *kw : rng() % 5, static_cast<char>('a' + i)),
+                         std::string(vw ? *vw : rng() % 7, static_cast<char>('A' + i))});
+      }
+      testing::Bytes page = testing::leaf_bytes(pairs, kw, vw);
+      const std::size_t d = 1 + rng() % (n - 1);
+      ASSERT_TRUE(LeafEditor(PageId{}, page, TreeFormat{kw, vw, KeyOrder::Bytes}).keep_first(d));
+      pairs.resize(d);
+      testing::Bytes want = testing::leaf_bytes(pairs, kw, vw);
+      ASSERT_EQ(testing::Bytes(page.begin(), page.begin() + want.size()), want) << "n " << n << " d " << d;
+    }
   }
-  PageRef root = f.root_page();
-  EXPECT_EQ(separators(root), std::vector<std::string>{pairs[d - 1].key});
-  PageRef left = child_page(f, root, 0), right = child_page(f, root, 1);
-  EXPECT_EQ(keys_of_leaf(left).size(), d);
-  EXPECT_EQ(keys_of_leaf(right).size(), inserted - d);
-  EXPECT_LT(left.id, right.id);
+  testing::Bytes page = testing::leaf_bytes({{"a", "1"}, {"b", "2"}});
+  for (std::size_t d : {0, 2}) {
+    EXPECT_EQ(LeafEditor(PageId{}, page, kStrings).keep_first(d).error().get_if<PageStoreError::Corrupted>()->message,
+              "assertion failed: 0 < d < num_pairs");
+  }
 }
 
 TEST(BtreeInsert, BranchesSplitAtTheMiddleKeyButNeverWithTwoKeys) {

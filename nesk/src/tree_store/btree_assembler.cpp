@@ -90,7 +90,12 @@ Result<ChildRef> LeafAssembler::emit() {
   return write(0, pairs_.size(), key_bytes_, value_bytes_);
 }
 
-Result<SplitPages> LeafAssembler::emit_two() {
+void LeafAssembler::prefix_bytes(std::size_t end, std::uint64_t& keys, std::uint64_t& values) const noexcept {
+  keys = values = 0;
+  for (std::size_t i = 0; i < end; ++i) keys += pairs_[i].key.size(), values += pairs_[i].value.size();
+}
+
+Result<std::size_t> LeafAssembler::split_point() const {
   const std::size_t n = pairs_.size();
   if (n < 2) return cannot_hold();
   const std::uint64_t half = (key_bytes_ + value_bytes_) / 2;
@@ -101,25 +106,34 @@ Result<SplitPages> LeafAssembler::emit_two() {
     ++d;
     if (sum >= half) break;
   }
-  auto prefix = [&](std::size_t end, std::uint64_t& keys, std::uint64_t& values) {
-    keys = values = 0;
-    for (std::size_t i = 0; i < end; ++i) keys += pairs_[i].key.size(), values += pairs_[i].value.size();
-  };
   auto split_valid = [&](std::size_t at) {
     std::uint64_t k, v;
-    prefix(at, k, v);
+    prefix_bytes(at, k, v);
     return valid(at, k, v) && valid(n - at, key_bytes_ - k, value_bytes_ - v);
   };
   auto chosen = nearest_valid(d, 1, n - 1, split_valid);
   if (!chosen) return cannot_hold();
-  d = *chosen;
+  return *chosen;
+}
+
+Result<SplitPages> LeafAssembler::emit_two() {
+  auto d = split_point();
+  if (!d) return forward_error(d);
   std::uint64_t k, v;
-  prefix(d, k, v);
-  auto left = write(0, d, k, v);
+  prefix_bytes(*d, k, v);
+  auto left = write(0, *d, k, v);
   if (!left) return forward_error(left);
-  auto right = write(d, n, key_bytes_ - k, value_bytes_ - v);
+  auto right = write(*d, pairs_.size(), key_bytes_ - k, value_bytes_ - v);
   if (!right) return forward_error(right);
-  return SplitPages{*left, pairs_[d - 1].key, *right};
+  return SplitPages{*left, pairs_[*d - 1].key, *right};
+}
+
+Result<ChildRef> LeafAssembler::emit_from(std::size_t first) {
+  if (first == 0 || first >= pairs_.size()) return assertion_failed("0 < first < num_pairs");
+  std::uint64_t k, v;
+  prefix_bytes(first, k, v);
+  if (!valid(pairs_.size() - first, key_bytes_ - k, value_bytes_ - v)) return cannot_hold();
+  return write(first, pairs_.size(), key_bytes_ - k, value_bytes_ - v);
 }
 
 // ---- BranchAssembler ----
@@ -322,6 +336,33 @@ Result<void> LeafEditor::edit(Edit mode, std::size_t i, ByteView key, ByteView v
     if (!value.empty()) std::memcpy(data + vs + d_arr + dk, value.data(), value.size());
   }
   store_u16(data + 2, static_cast<std::uint16_t>(n2));
+  return {};
+}
+
+Result<void> LeafEditor::keep_first(std::size_t d) {
+  auto view = LeafView::open(page_, bytes_, format_.key_width, format_.value_width);
+  if (!view) return forward_error(view);
+  const std::size_t n = view->num_pairs();
+  if (d == 0 || d >= n) return assertion_failed("0 < d < num_pairs");
+  auto last = view->pair_bounds(n - 1);
+  auto kept = view->pair_bounds(d - 1);
+  if (!last) return view->damaged_entry(n - 1);
+  if (!kept) return view->damaged_entry(d - 1);
+  const std::int64_t a = format_.key_width ? 0 : 4, b = format_.value_width ? 0 : 4;
+  const std::uint64_t key_area = 4 + n * (a + b), keys_end = last->key_end;
+  // The offset arrays lose n - d entries each; the values also lose the keys dropped.
+  const std::int64_t d_keys = -static_cast<std::int64_t>(n - d) * (a + b);
+  const std::int64_t d_values = d_keys - static_cast<std::int64_t>(keys_end - kept->key_end);
+  const Segment segments[] = {
+      {4 + a * n, static_cast<std::uint64_t>(b) * d, -static_cast<std::int64_t>(n - d) * a},
+      {key_area, kept->key_end - key_area, d_keys},
+      {keys_end, kept->value_end - keys_end, d_values},
+  };
+  std::uint8_t* data = bytes_.data();
+  move_segments(data, segments, std::size(segments));
+  if (a != 0) add_to_offsets(data + 4, 0, d, d_keys);
+  if (b != 0) add_to_offsets(data + 4 + d * a, 0, d, d_values);
+  store_u16(data + 2, static_cast<std::uint16_t>(d));
   return {};
 }
 

@@ -79,6 +79,11 @@ class LeafAssembler {
   // The left page gets the shortest prefix whose key and value bytes reach half of the
   // total (never all pairs); the left page is allocated first.
   Result<SplitPages> emit_two();
+  // Where emit_two divides the pairs: the index of the right page's first pair.
+  Result<std::size_t> split_point() const;
+  // The pairs from `first` on in one page: the right page of emit_two, for a caller that
+  // keeps the left pairs where they are.
+  Result<ChildRef> emit_from(std::size_t first);
 
  private:
   struct Entry {
@@ -86,6 +91,7 @@ class LeafAssembler {
     ByteView value;
   };
   bool valid(std::size_t n, std::uint64_t key_bytes, std::uint64_t value_bytes) const noexcept;
+  void prefix_bytes(std::size_t end, std::uint64_t& keys, std::uint64_t& values) const noexcept;
   Result<ChildRef> write(std::size_t begin, std::size_t end, std::uint64_t key_bytes, std::uint64_t value_bytes);
 
   PageEditing& editing_;
@@ -145,6 +151,8 @@ class LeafEditor {
 
   Result<void> insert_in_place(std::size_t i, bool replacing, ByteView key, ByteView value);
   Result<void> remove_in_place(std::size_t i);
+  // Keeps pairs 0..d-1, 0 < d < num_pairs: the left page of a split made in place.
+  Result<void> keep_first(std::size_t d);
 
  private:
   enum class Edit { Insert, Replace, Remove };
