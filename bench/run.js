@@ -122,6 +122,10 @@ function main() {
     log('SQLite and better-sqlite3 side by side, repetitions interleaved');
     results.sqlitePair = runJob('sqlite-pair', timeout);
   }
+  if (wanted('Database')) {
+    log('Database (tarnwell/nesk) and lmdb side by side, repetitions interleaved');
+    results.neskPair = runJob('nesk-pair', timeout);
+  }
   if (wanted('Dirty')) {
     log(`Dirty over a log of ${config.dirtyRecords.toLocaleString('en-US')} records`);
     results.dirtyLog = runJob('dirty-log', timeout);

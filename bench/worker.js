@@ -16,6 +16,8 @@ async function main() {
     result = await require('./workloads/memory-pair').run(cfg, log);
   } else if (job === 'sqlite-pair') {
     result = await require('./workloads/sqlite-pair').run(cfg, log);
+  } else if (job === 'nesk-pair') {
+    result = await require('./workloads/nesk-pair').run(cfg, log);
   } else if (job === 'patterns') {
     result = await require('./workloads/patterns').run(cfg, log);
   } else if (job.startsWith('store:')) {

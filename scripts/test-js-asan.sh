@@ -9,9 +9,9 @@ node scripts/build.js --debug --werror --sanitize address,undefined --build-dir 
 # A copy of the package whose build/ holds the sanitized addon.
 pkg=$(mktemp -d)
 trap 'rm -rf "$pkg"' EXIT
-cp package.json index.js index.mjs "$pkg"/
+cp package.json index.js index.mjs nesk.js nesk.mjs "$pkg"/
 mkdir -p "$pkg/build" "$pkg/test"
-cp build-asan-addon/tarnwell.node "$pkg/build/"
+cp build-asan-addon/tarnwell.node build-asan-addon/nesk.node "$pkg/build/"
 cp -r test/js test/fixtures "$pkg/test/" 2>/dev/null || cp -r test/js "$pkg/test/"
 
 runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"

@@ -6,6 +6,7 @@ module.exports = [
   require('./memorydb'),
   require('./dirty'),
   require('./keyvaluedb'),
+  require('./database'),
   ...require('./better-sqlite3'),
   require('./lmdb'),
   require('./classic-level'),

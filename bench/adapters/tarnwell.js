@@ -2,20 +2,21 @@
 // Loads the module from this checkout's build; a class the build does not export yet is skipped.
 const path = require('path');
 
-let loaded;
-function tarnwell() {
-  if (loaded === undefined) {
+const loaded = {};
+function entry(file) {
+  if (loaded[file] === undefined) {
     try {
-      loaded = require(path.resolve(__dirname, '..', '..'));
+      loaded[file] = require(path.resolve(__dirname, '..', '..', file));
     } catch (e) {
-      loaded = { error: e };
+      loaded[file] = { error: e };
     }
   }
-  return loaded;
+  return loaded[file];
 }
 
-function classOf(name) {
-  const m = tarnwell();
+// A class of the package's main entry, or of another entry such as 'nesk.js' (tarnwell/nesk).
+function classOf(name, file = 'index.js') {
+  const m = entry(file);
   if (m.error) return { reason: `module not built (${m.error.message.split('\n')[0]})` };
   if (typeof m[name] !== 'function') return { reason: `this build has no ${name} class` };
   return { cls: m[name] };

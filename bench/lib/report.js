@@ -118,6 +118,11 @@ function targets(results) {
     add('KeyValueDB.findKeys("key:01*") vs building its result array', ratio(f.resultArray.opsPerSec, kvFind.opsPerSec) * perKey, 1.2,
       undefined, perKey !== 1 ? `per key: ${kvFind.matched.toLocaleString('en-US')} keys matched, the array has ${f.resultArray.count.toLocaleString('en-US')}` : '');
   }
+  const nesk = results.neskPair && results.neskPair.rows;
+  if (nesk) {
+    const neskLimits = { 'load in one transaction': 1.5, getRange: 1.3, count: 1.2 };
+    for (const r of nesk) add(`Database (tarnwell/nesk): ${r.label}, interleaved in one process`, r.ratio, neskLimits[r.workload]);
+  }
   const pair = results.sqlitePair;
   if (pair && pair.rows) {
     // Against statements kept prepared, as ours are now: get and set are held to it. The
@@ -223,6 +228,18 @@ function markdown(results) {
     table(['Workload', '**SQLite** ops/s', `${pair.cachedPeer} ops/s`, '× it', `${pair.perCallPeer} ops/s`, '× it'],
       pair.rows.map((r) => [r.label, fmtOps(r.oursOpsPerSec), fmtOps(r.cached.opsPerSec), fmtX(r.cached.ratio),
         fmtOps(r.perCall.opsPerSec), fmtX(r.perCall.ratio)]));
+  }
+
+  const np = results.neskPair;
+  if (np && np.rows && np.rows.length) {
+    lines.push('## Database (tarnwell/nesk) beside lmdb (one process, repetitions interleaved)', '');
+    lines.push('Each ratio is the median over repetitions of our time divided by the other side\'s. The load goes into a new ' +
+      'file each time, on both sides; count() is set against itself on a table a thousandth the size.', '');
+    const side = (r, ours) => (r.oursMs !== undefined ? fmtNs((ours ? r.oursMs : r.peerMs) * 1e6)
+      : `${fmtOps(ours ? r.oursOpsPerSec : r.otherOpsPerSec)} ops/s`);
+    table(['Workload', '**Database**', 'other side', '× it'], np.rows.map((r) => [r.label, side(r, true), side(r, false), fmtX(r.ratio)]));
+  } else if (np && np.skipped) {
+    lines.push(`Database beside lmdb skipped: ${np.skipped}`, '');
   }
 
   const groups = [];

@@ -40,6 +40,9 @@ class InstanceData {
 
   std::vector<napi_ref> classes;
   std::array<Receiver, kClasses> last{};
+  // A JavaScript function the module made for itself (tarnwell/nesk's maker of { key, value }
+  // pairs), or none.
+  napi_ref helper = nullptr;
   // A store that native code hands to its class's constructor (make_instance), with the
   // class's tag; set only for that call.
   void* constructing = nullptr;

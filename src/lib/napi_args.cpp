@@ -389,40 +389,14 @@ Result<napi_value> make_value(napi_env env, std::uint64_t number) {
   return v;
 }
 
-Result<napi_value> make_value(napi_env env, const std::vector<StoredPair>& pairs) {
-  // Every string first, as make_array does: setting a property or an element can run
-  // JavaScript (a setter on Object.prototype), which may change what `pairs` views.
-  std::vector<napi_value> texts;
+Result<napi_value> make_texts(napi_env env, const std::vector<StoredPair>& pairs) {
+  std::vector<StoredText> texts;
   texts.reserve(2 * pairs.size());
   for (const StoredPair& pair : pairs) {
-    for (const StoredText& text : {pair.key, pair.value}) {
-      auto made = make_string(env, text);
-      if (!made) return made;
-      texts.push_back(*made);
-    }
+    texts.push_back(pair.key);
+    texts.push_back(pair.value);
   }
-  napi_value names[2];
-  for (int i = 0; i < 2; ++i) {
-    auto name = make_string(env, std::string_view(i == 0 ? "key" : "value"));
-    if (!name) return name;
-    names[i] = *name;
-  }
-  napi_value array;
-  napi_status s = napi_create_array_with_length(env, pairs.size(), &array);
-  if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi Array"));
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    napi_value object;
-    s = napi_create_object(env, &object);
-    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create napi Object"));
-    s = napi_set_property(env, object, names[0], texts[2 * i]);
-    if (s == napi_ok) s = napi_set_property(env, object, names[1], texts[2 * i + 1]);
-    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to set a property of the pair with index `" + std::to_string(i) + "`"));
-    s = napi_set_element(env, array, static_cast<std::uint32_t>(i), object);
-    if (s != napi_ok) {
-      return nesk::unexpected(host_error(s, "Failed to set element with index `" + std::to_string(i) + "`"));
-    }
-  }
-  return array;
+  return make_array(env, texts);
 }
 
 namespace detail {

@@ -83,8 +83,8 @@ Result<napi_value> make_value(napi_env env, const std::optional<StoredText>& tex
 Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list);
 Result<napi_value> make_value(napi_env env, bool flag);
 Result<napi_value> make_value(napi_env env, std::uint64_t number);
-// An array of { key, value } objects.
-Result<napi_value> make_value(napi_env env, const std::vector<StoredPair>& pairs);
+// The texts of the pairs in one array: key, value, key, value, ...
+Result<napi_value> make_texts(napi_env env, const std::vector<StoredPair>& pairs);
 
 // What a class tells the surface about itself.
 template <class Store>

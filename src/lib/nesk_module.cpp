@@ -72,6 +72,47 @@ napi_value table(napi_env env, napi_callback_info info) {
   });
 }
 
+// Turns [key, value, key, value, ...] into [{ key, value }, ...]. Objects made in JavaScript
+// take their shape from a literal; made through Node-API, every property of every pair goes
+// through the host's generic property store, which costs more than the rest of a range read.
+// A fixed text of this module, compiled once per environment.
+constexpr const char* kPairMaker =
+    "(function pairs(texts) {\n"
+    "  const out = [];\n"
+    "  for (let i = 0, j = 0; i < texts.length; i += 2, j++) out[j] = { key: texts[i], value: texts[i + 1] };\n"
+    "  return out;\n"
+    "})";
+
+napi_status make_pair_maker(napi_env env, InstanceData* state) {
+  napi_value source = nullptr;
+  napi_value maker = nullptr;
+  napi_status s = napi_create_string_utf8(env, kPairMaker, NAPI_AUTO_LENGTH, &source);
+  if (s == napi_ok) s = napi_run_script(env, source, &maker);
+  if (s == napi_ok) s = napi_create_reference(env, maker, 1, &state->helper);
+  return s;
+}
+
+// getRange(options) of each class: the pairs in range as { key, value } objects.
+template <class Store>
+napi_value get_range(napi_env env, napi_callback_info info) {
+  return host_method<Store, 1>(env, info, [&](Store& store, napi_value* argv, InstanceData* state) -> Result<napi_value> {
+    RangeArg range;
+    if (auto read = read_range_query(env, argv[0], range); !read) return nesk::forward_error(read);
+    auto pairs = store.getRange(range.query);
+    if (!pairs) return nesk::forward_error(pairs);
+    auto texts = make_texts(env, *pairs);
+    if (!texts) return texts;
+    napi_value maker = nullptr;
+    napi_value undefined = nullptr;
+    napi_value result = nullptr;
+    napi_status s = napi_get_reference_value(env, state->helper, &maker);
+    if (s == napi_ok) s = napi_get_undefined(env, &undefined);
+    if (s == napi_ok) s = napi_call_function(env, undefined, maker, 1, &*texts, &result);
+    if (s != napi_ok) return nesk::unexpected(host_error(s, "Failed to create the pairs of the range"));
+    return result;
+  });
+}
+
 // Whether `value` is a promise or another thenable: an object or function whose `then` is a
 // function. A getter of `then` that throws leaves its exception pending.
 Result<bool> is_thenable(napi_env env, napi_value value) {
@@ -138,7 +179,7 @@ std::vector<ClassEntry> class_table() {
                {{"close", method<D, &D::close>},
                 {"count", method<D, &D::count>},
                 {"get", method<D, &D::get>},
-                {"getRange", method<D, &D::getRange>},
+                {"getRange", get_range<D>},
                 {"remove", method<D, &D::remove>},
                 {"set", method<D, &D::set>},
                 {"table", table<D>},
@@ -147,14 +188,14 @@ std::vector<ClassEntry> class_table() {
       entry<T>(adopt<T>,
                {{"count", method<T, &T::count>},
                 {"get", method<T, &T::get>},
-                {"getRange", method<T, &T::getRange>},
+                {"getRange", get_range<T>},
                 {"remove", method<T, &T::remove>},
                 {"set", method<T, &T::set>}},
                /*exported=*/false),
       entry<X>(adopt<X>,
                {{"count", method<X, &X::count>},
                 {"get", method<X, &X::get>},
-                {"getRange", method<X, &X::getRange>},
+                {"getRange", get_range<X>},
                 {"remove", method<X, &X::remove>},
                 {"set", method<X, &X::set>},
                 {"table", table<X>}},
@@ -165,6 +206,25 @@ std::vector<ClassEntry> class_table() {
 }  // namespace
 }  // namespace tarnwell::napi
 
+namespace tarnwell::napi {
+namespace {
+
+napi_value register_module(napi_env env, napi_value exports) {
+  napi_value registered = register_classes(env, exports, class_table());
+  if (registered == nullptr) return nullptr;
+  void* data = nullptr;
+  napi_status s = napi_get_instance_data(env, &data);
+  if (s == napi_ok) s = make_pair_maker(env, static_cast<InstanceData*>(data));
+  if (s != napi_ok) {
+    throw_error(env, host_error(s, "Failed to make the pair maker of `Database`"));
+    return nullptr;
+  }
+  return registered;
+}
+
+}  // namespace
+}  // namespace tarnwell::napi
+
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return tarnwell::napi::register_classes(env, exports, tarnwell::napi::class_table());
+  return tarnwell::napi::register_module(env, exports);
 }

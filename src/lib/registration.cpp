@@ -12,6 +12,8 @@ void delete_instance_data(napi_env env, void* data, void*) {
   auto* instance = static_cast<InstanceData*>(data);
   for (napi_ref ref : instance->classes) napi_delete_reference(env, ref);
   instance->classes.clear();
+  if (instance->helper != nullptr) napi_delete_reference(env, instance->helper);
+  instance->helper = nullptr;
   for (Receiver& last : instance->last) last.forget(env);
   InstanceData::release(instance);
 }

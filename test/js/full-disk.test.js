@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const tarnwell = require('../..');
+const { Database } = require('../../nesk.js');
 
 const KiB = 1024;
 
@@ -83,6 +84,18 @@ const stores = [
     // A new engine file takes more than a megabyte.
     disk: 4 * 1024 * KiB,
     // After a failed commit the engine writes again only once the file is opened anew.
+    reopenToWrite: true,
+  },
+  {
+    name: 'Database transaction',
+    file: 'store.nesk',
+    open: (file) => new Database(file),
+    // Three pairs in one transaction: they must land whole or not at all.
+    write: (db, k, v) => db.transaction((txn) => { for (const s of ['a', 'b', 'c']) txn.set(k + s, v); }),
+    keysOf: (k) => [k + 'a', k + 'b', k + 'c'],
+    full: /No space left on device|StorageFull/,
+    stillFull: /^Storage\(PreviousIo\)$/,
+    disk: 4 * 1024 * KiB,
     reopenToWrite: true,
   },
 ];

@@ -13,16 +13,17 @@ const os = require('node:os');
 const path = require('node:path');
 
 // One line per class: its name, how to make an instance in a directory, and whether its
-// methods go on working after close.
+// methods go on working after close; `entry` names the package's entry that exports it.
 const classes = [
   ['SQLite', (C, dir) => new C(path.join(dir, 'store.db')), { usableAfterClose: false }],
   ['MemoryDB', (C) => new C(), { usableAfterClose: true }],
   ['Dirty', (C, dir) => new C(path.join(dir, 'store.log')), { usableAfterClose: false }],
   ['KeyValueDB', (C, dir) => new C(path.join(dir, 'store.nesk')), { usableAfterClose: false }],
+  ['Database', (C, dir) => new C(path.join(dir, 'data.nesk')), { usableAfterClose: false, entry: 'nesk.js' }],
 ];
 
-// What each method takes, by name: a required string, an optional string, or doBulk's
-// array of records.
+// What each method takes, by name: a required string, an optional string, doBulk's array
+// of records, getRange's options, or a transaction's function.
 const signatures = {
   close: [],
   destroy: [],
@@ -31,13 +32,26 @@ const signatures = {
   remove: ['string'],
   findKeys: ['string', 'optional'],
   doBulk: ['ops'],
+  count: [],
+  getRange: ['options'],
+  table: ['string'],
+  tables: [],
+  transaction: ['fn'],
 };
-const valid = { string: 'k', optional: undefined, ops: [{ type: 'set', key: 'k', value: 'v' }] };
+const valid = {
+  string: 'k', optional: undefined, ops: [{ type: 'set', key: 'k', value: 'v' }], options: {},
+  fn: (txn) => txn.set('k', 'v'),
+};
 
 const MiB = 1024 * 1024;
 
 function child() {
-  const tarnwell = require('../..');
+  const entries = {};
+  const classOf = (name) => {
+    const entry = (classes.find(([n]) => n === name)[2].entry) || 'index.js';
+    entries[entry] ??= require(path.join(__dirname, '../..', entry));
+    return entries[entry][name];
+  };
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-hostile-'));
   let dirs = 0;
   const freshDir = () => fs.mkdtempSync(path.join(root, `${dirs++}-`));
@@ -110,8 +124,12 @@ function child() {
     'four billion holes': Object.assign([], { length: 2 ** 32 - 1 }),
   };
 
+  // Options are absent or any object: only another primitive must be refused. A transaction's
+  // function is any function.
+  const mustRefuse = { options: (v) => v != null && typeof v !== 'object', fn: (v) => typeof v !== 'function' };
+
   for (const [name, make, traits] of classes) {
-    const C = tarnwell[name];
+    const C = classOf(name);
     if (typeof C !== 'function') {
       violations.push(`${name}: not exported`);
       continue;
@@ -141,12 +159,12 @@ function child() {
       const label = `${name}.${method}`;
 
       // A foreign `this`.
-      const others = classes.filter(([n]) => n !== name && typeof tarnwell[n] === 'function');
+      const others = classes.filter(([n]) => n !== name && typeof classOf(n) === 'function');
       const foreign = {
         undefined, null: null, number: 42, string: 'k', 'plain object': {},
         prototype: C.prototype, 'object of the prototype': Object.create(C.prototype),
         'proxy of an instance': new Proxy(fresh(), {}), 'revoked proxy': revoked.proxy,
-        ...Object.fromEntries(others.map(([n, m]) => [`a ${n}`, m(tarnwell[n], freshDir())])),
+        ...Object.fromEntries(others.map(([n, m]) => [`a ${n}`, m(classOf(n), freshDir())])),
       };
       for (const [what, self] of Object.entries(foreign)) {
         expect(`${label} on ${what}`, true, () => fn.apply(self, argsFor(params)));
@@ -161,7 +179,8 @@ function child() {
           const args = argsFor(params);
           args[position] = value;
           const store = fresh();
-          expect(`${label} with ${what} at ${position}`, true, () => store[method](...args));
+          const refused = mustRefuse[kind] ? mustRefuse[kind](value) : true;
+          expect(`${label} with ${what} at ${position}`, refused, () => store[method](...args));
           expect(`${label} after ${what}`, false, () => store.get('k'));
         }
         // 256 MB of text is a string like any other: the call may work or refuse it.
@@ -189,10 +208,13 @@ function child() {
       params.forEach((kind, position) => {
         const store = fresh();
         const args = argsFor(params);
-        args[position] = kind === 'ops'
-          ? [{ get type() { reenter(store); return 'set'; }, key: 'k', value: 'v' }]
-          : { toJSON() { reenter(store); return 'shown'; } };
-        expect(`${label} reentered at ${position}`, kind !== 'ops', () => store[method](...args));
+        const reentering = {
+          ops: [{ get type() { reenter(store); return 'set'; }, key: 'k', value: 'v' }],
+          options: { get start() { reenter(store); return 'a'; } },
+          fn: (txn) => { reenter(store); txn.set('k', 'v'); },
+        };
+        args[position] = reentering[kind] || { toJSON() { reenter(store); return 'shown'; } };
+        expect(`${label} reentered at ${position}`, !reentering[kind], () => store[method](...args));
         expect(`${label} after reentry`, false, () => store.get('k'));
       });
 
