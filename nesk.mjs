@@ -1,3 +1,4 @@
+// The ES module entry of tarnwell/nesk: the same Database as nesk.js, as a named and a default export.
 import { createRequire } from 'module';
 
 const require = createRequire(import.meta.url);

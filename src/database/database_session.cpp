@@ -1,3 +1,6 @@
+// The session of `tarnwell/nesk`: reads through the running transaction or the shared read
+// transaction, writes committed on their own or gathered in the running transaction, and
+// the tables and ranges they work on.
 #include "database/database_session.h"
 
 #include <utility>

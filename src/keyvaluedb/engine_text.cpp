@@ -1,3 +1,5 @@
+// Stored text checked before it is handed out: ASCII marked, UTF-8 accepted, anything else
+// reported as a damaged file.
 #include "keyvaluedb/engine_text.h"
 
 #include <string>

@@ -1,3 +1,6 @@
+// Defining a module's classes: each class with its constructor and its methods on the
+// prototype, a reference to each kept in the environment's state, the exported ones set on
+// the exports object.
 #include "lib/registration.h"
 
 #include <string>
