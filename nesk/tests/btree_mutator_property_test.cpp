@@ -53,33 +53,20 @@ void check_against_model(testing::PoisoningStore& store, TreeWriter& tree, const
   auto shape = testing::check_tree_shape(store, tree.root(), format);
   ASSERT_EQ(tree.length(), model.size());
 
-  auto walk = tree.reader().walk();
-  ASSERT_TRUE(walk);
-  auto it = model.begin();
-  for (;;) {
-    auto more = walk->next();
-    ASSERT_TRUE(more) << more.error().debug();
-    if (!*more) break;
-    ASSERT_NE(it, model.end());
-    ASSERT_EQ(text_of(walk->key()), it->first);
-    ASSERT_EQ(text_of(walk->value()), it->second);
-    ++it;
+  std::vector<std::pair<std::string, std::string>> in_order(model.begin(), model.end());
+  for (WalkOrder order : {WalkOrder::Ascending, WalkOrder::Descending}) {
+    auto walk = tree.reader().walk({}, order);
+    ASSERT_TRUE(walk);
+    std::vector<std::pair<std::string, std::string>> walked;
+    for (;;) {
+      auto more = walk->next();
+      ASSERT_TRUE(more) << more.error().debug();
+      if (!*more) break;
+      walked.emplace_back(text_of(walk->key()), text_of(walk->value()));
+    }
+    if (order == WalkOrder::Descending) std::reverse(walked.begin(), walked.end());
+    ASSERT_EQ(walked, in_order);
   }
-  ASSERT_EQ(it, model.end());
-
-  auto backwards = tree.reader().walk({}, WalkOrder::Descending);
-  ASSERT_TRUE(backwards);
-  auto back = model.rbegin();
-  for (;;) {
-    auto more = backwards->next();
-    ASSERT_TRUE(more) << more.error().debug();
-    if (!*more) break;
-    ASSERT_NE(back, model.rend());
-    ASSERT_EQ(text_of(backwards->key()), back->first);
-    ASSERT_EQ(text_of(backwards->value()), back->second);
-    ++back;
-  }
-  ASSERT_EQ(back, model.rend());
 
   std::set<PageId> freed(tree.freed_pages().begin(), tree.freed_pages().end());
   ASSERT_EQ(freed.size(), tree.freed_pages().size()) << "a page listed twice";
