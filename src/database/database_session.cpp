@@ -225,6 +225,9 @@ Result<void> DatabaseSession::commit(Scope scope) {
   if (auto ok = check(scope); !ok) return nesk::forward_error(ok);
   Running running = std::move(*running_);
   running_.reset();
+  // Reads during the transaction of tables it did not write may have begun the shared read
+  // transaction: after the commit it would show the old state.
+  drop_reads();
   if (running.broken) return fail(std::move(*running.broken));  // dropping it aborts
   running.tables.clear();  // dropping a table stages its new root
   auto committed = running.txn.commit();

@@ -167,6 +167,21 @@ test('a transaction commits once when its function returns, and reads see its wr
     return { done: true };
   });
   assert.deepEqual(result, { done: true });
+  // A read during the transaction of a table it has not written reads the last commit; after
+  // the commit every read sees the new one.
+  db.transaction((txn) => {
+    assert.equal(db.table('users').get('u1'), 'ada');
+    txn.set('a', 'changed');
+    txn.table('users').set('u1', 'grace');
+  });
+  assert.equal(db.get('a'), 'changed');
+  assert.equal(db.table('users').get('u1'), 'grace');
+  db.transaction((txn) => {
+    assert.equal(db.get('b'), '2');
+    txn.table('users').set('u1', 'ada');
+  });
+  assert.equal(db.table('users').get('u1'), 'ada');
+  db.transaction((txn) => txn.set('a', '1'));
   db.close();
   const again = open(t, file);
   assert.deepEqual(again.getRange(), [{ key: 'a', value: '1' }, { key: 'b', value: '2' }]);
