@@ -178,122 +178,35 @@ TEST(LeafEditor, EditsAreByteExact) {
   EXPECT_FALSE(LeafEditor(PageId{}, page, kStrings).insert_in_place(1, false, view_of("b"), view_of("2")));
 }
 
-// A child's split edited into its uncommitted parent leaves exactly the bytes a writer
-// gives the new keys and children, with fixed and with variable keys.
-TEST(BranchEditor, SplitChildIsByteExact) {
-  std::mt19937_64 rng(6);
-  for (testing::Width kw : {testing::Width{}, testing::Width{3u}}) {
-    for (int round = 0; round < 300; ++round) {
-      const std::size_t n = 1 + rng() % 6;
-      std::vector<std::string> keys;
-      std::vector<testing::Child> children;
-      for (std::size_t i = 0; i <= n; ++i) {
-        children.push_back({PageId{static_cast<std::uint32_t>(rng() % 4), static_cast<std::uint32_t>(rng() % 1000),
-                                   static_cast<std::uint8_t>(rng() % 3)},
-                            Checksum{rng(), rng()}});
-        if (i < n) keys.push_back(std::string(kw ? *kw : 1 + rng() % 5, static_cast<char>('a' + 2 * i)));
-      }
-      const std::size_t j = rng() % (n + 1);
-      const std::string separator(kw ? *kw : rng() % 5, static_cast<char>('a' + 2 * j - 1));
-      const ChildRef left{PageId{9, 9, 0}, Checksum{rng(), rng()}}, right{PageId{9, 10, 0}, kPendingChecksum};
-      testing::Bytes page = testing::branch_bytes(keys, children, kw, 64);
-      std::fill(page.end() - 64, page.end(), 0xee);  // past the used length: kept
-      ASSERT_TRUE(BranchEditor(PageId{}, page, kw).split_child(j, left, view_of(separator), right));
-      keys.insert(keys.begin() + j, separator);
-      children[j] = {left.page, left.checksum};
-      children.insert(children.begin() + j + 1, {right.page, right.checksum});
-      testing::Bytes want = testing::branch_bytes(keys, children, kw);
-      ASSERT_EQ(testing::Bytes(page.begin(), page.begin() + want.size()), want) << "n " << n << " j " << j;
-      EXPECT_EQ(page.back(), 0xee);
-    }
-  }
-  // The space test: room in the page's memory, one file page at most, the count limit.
-  const std::vector<testing::Child> three = {{PageId{0, 1, 0}}, {PageId{0, 2, 0}}, {PageId{0, 3, 0}}};
-  testing::Bytes spacious = testing::branch_bytes({"b", "d"}, three, {}, 100);
-  auto view = *BranchView::open(PageId{0, 7, 0}, spacious, std::nullopt);
-  const TreeLimits limits;
-  EXPECT_TRUE(BranchEditor::fits_split_child(view, std::nullopt, 72, 4096, limits));  // 28 + 72 = 100
-  EXPECT_FALSE(BranchEditor::fits_split_child(view, std::nullopt, 73, 4096, limits));
-  EXPECT_FALSE(BranchEditor::fits_split_child(view, std::nullopt, 1, spacious.size() - 100 + 28, limits));
-  EXPECT_TRUE(BranchEditor::fits_split_child(view, std::nullopt, 1, spacious.size() - 100 + 29, limits));
-  EXPECT_FALSE(BranchEditor::fits_split_child(view, std::nullopt, 1, 4096, TreeLimits{kMaxPageUsedLength, 2}));
-  EXPECT_EQ(BranchEditor(PageId{}, spacious, std::nullopt)
-                .split_child(3, ChildRef{}, view_of("e"), ChildRef{})
-                .error()
-                .get_if<PageStoreError::Corrupted>()
-                ->message,
-            "assertion failed: j <= num_keys");
-}
-
-// Leaves split where the key and value bytes first reach half of the total. A committed
-// leaf goes into two new pages, the left one allocated first; an uncommitted one keeps its
-// left pairs in place, and only the right page is new. Either way its last key goes up.
+// Leaves split where the key and value bytes first reach half of the total; the left
+// page is allocated first and its last key goes up.
 TEST(BtreeInsert, LeafSplitPoint) {
+  Fixture f(512);
   const std::size_t lengths[] = {10, 150, 10, 10, 30, 10, 10, 40, 20, 100, 60, 80, 5, 5};
   std::vector<testing::Pair> pairs;
   for (std::size_t i = 0; i < std::size(lengths); ++i) {
     pairs.push_back({std::string(1, static_cast<char>('a' + i)), std::string(lengths[i], 'v')});
   }
-  for (bool committed : {false, true}) {
-    SCOPED_TRACE(committed ? "committed leaf" : "uncommitted leaf");
-    Fixture f(512);
-    std::size_t inserted = 0;
-    PageId leaf;
-    while (inserted < pairs.size() && (!f.tree->root() || f.shape().depth == 1)) {
-      leaf = f.tree->root() ? f.tree->root()->root : PageId{};
-      if (committed && f.tree->root()) f.commit();
-      ASSERT_NO_FATAL_FAILURE(f.insert(pairs[inserted].key, pairs[inserted].value));
-      ++inserted;
-    }
-    ASSERT_EQ(f.shape().depth, 2u);
-    // The split came with the first insertion that no longer fit the page.
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < inserted; ++i) total += 1 + lengths[i];
-    std::size_t d = 0;
-    for (std::uint64_t sum = 0; d + 1 < inserted;) {
-      sum += 1 + lengths[d++];
-      if (sum >= total / 2) break;
-    }
-    PageRef root = f.root_page();
-    EXPECT_EQ(separators(root), std::vector<std::string>{pairs[d - 1].key});
-    PageRef left = child_page(f, root, 0), right = child_page(f, root, 1);
-    EXPECT_EQ(keys_of_leaf(left).size(), d);
-    EXPECT_EQ(keys_of_leaf(right).size(), inserted - d);
-    if (committed) {
-      EXPECT_LT(left.id, right.id);
-      EXPECT_EQ(f.freed, std::vector<PageId>{leaf});
-    } else {
-      EXPECT_EQ(left.id, leaf);
-    }
-    auto settled = f.commit();
-    EXPECT_TRUE(*check_tree(*f.store, settled, std::nullopt, std::nullopt));
+  std::size_t inserted = 0;
+  while (inserted < pairs.size() && (!f.tree->root() || f.shape().depth == 1)) {
+    ASSERT_NO_FATAL_FAILURE(f.insert(pairs[inserted].key, pairs[inserted].value));
+    ++inserted;
   }
-}
-
-// Keeping the first pairs in place leaves exactly the bytes a writer gives them.
-TEST(LeafEditor, KeepFirstIsByteExact) {
-  std::mt19937_64 rng(7);
-  for (auto [kw, vw] : {std::pair<testing::Width, testing::Width>{}, {4u, {}}, {{}, 3u}, {4u, 3u}}) {
-    for (int round = 0; round < 100; ++round) {
-      std::vector<testing::Pair> pairs;
-      const std::size_t n = 2 + rng() % 6;
-      for (std::size_t i = 0; i < n; ++i) {
-        pairs.push_back({std::string(kw ? *kw : rng() % 5, static_cast<char>('a' + i)),
-                         std::string(vw ? *vw : rng() % 7, static_cast<char>('A' + i))});
-      }
-      testing::Bytes page = testing::leaf_bytes(pairs, kw, vw);
-      const std::size_t d = 1 + rng() % (n - 1);
-      ASSERT_TRUE(LeafEditor(PageId{}, page, TreeFormat{kw, vw, KeyOrder::Bytes}).keep_first(d));
-      pairs.resize(d);
-      testing::Bytes want = testing::leaf_bytes(pairs, kw, vw);
-      ASSERT_EQ(testing::Bytes(page.begin(), page.begin() + want.size()), want) << "n " << n << " d " << d;
-    }
+  ASSERT_EQ(f.shape().depth, 2u);
+  // The split came with the first insertion that no longer fit the page.
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < inserted; ++i) total += 1 + lengths[i];
+  std::size_t d = 0;
+  for (std::uint64_t sum = 0; d + 1 < inserted;) {
+    sum += 1 + lengths[d++];
+    if (sum >= total / 2) break;
   }
-  testing::Bytes page = testing::leaf_bytes({{"a", "1"}, {"b", "2"}});
-  for (std::size_t d : {0, 2}) {
-    EXPECT_EQ(LeafEditor(PageId{}, page, kStrings).keep_first(d).error().get_if<PageStoreError::Corrupted>()->message,
-              "assertion failed: 0 < d < num_pairs");
-  }
+  PageRef root = f.root_page();
+  EXPECT_EQ(separators(root), std::vector<std::string>{pairs[d - 1].key});
+  PageRef left = child_page(f, root, 0), right = child_page(f, root, 1);
+  EXPECT_EQ(keys_of_leaf(left).size(), d);
+  EXPECT_EQ(keys_of_leaf(right).size(), inserted - d);
+  EXPECT_LT(left.id, right.id);
 }
 
 TEST(BtreeInsert, BranchesSplitAtTheMiddleKeyButNeverWithTwoKeys) {
@@ -335,9 +248,9 @@ TEST(BtreeInsert, SortedInsertsEditLeavesInPlace) {
     std::snprintf(key, sizeof key, "key%08zu", i);
     ASSERT_NO_FATAL_FAILURE(f.insert(key, "value"));
   }
-  // A split leaves a half-full leaf behind and adds a key to its parent in place: about
-  // two pages per leaf filled, not one per pair.
-  EXPECT_LT(f.store->allocations(), n / 40);
+  // A split leaves a half-full leaf behind and rebuilds its parent: about three pages
+  // per leaf filled, not one per pair.
+  EXPECT_LT(f.store->allocations(), n / 20);
   EXPECT_EQ(f.tree->length(), n);
   auto root = f.commit();
   EXPECT_TRUE(*check_tree(*f.store, root, std::nullopt, std::nullopt));

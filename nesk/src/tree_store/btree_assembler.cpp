@@ -90,12 +90,7 @@ Result<ChildRef> LeafAssembler::emit() {
   return write(0, pairs_.size(), key_bytes_, value_bytes_);
 }
 
-void LeafAssembler::prefix_bytes(std::size_t end, std::uint64_t& keys, std::uint64_t& values) const noexcept {
-  keys = values = 0;
-  for (std::size_t i = 0; i < end; ++i) keys += pairs_[i].key.size(), values += pairs_[i].value.size();
-}
-
-Result<std::size_t> LeafAssembler::split_point() const {
+Result<SplitPages> LeafAssembler::emit_two() {
   const std::size_t n = pairs_.size();
   if (n < 2) return cannot_hold();
   const std::uint64_t half = (key_bytes_ + value_bytes_) / 2;
@@ -106,34 +101,25 @@ Result<std::size_t> LeafAssembler::split_point() const {
     ++d;
     if (sum >= half) break;
   }
+  auto prefix = [&](std::size_t end, std::uint64_t& keys, std::uint64_t& values) {
+    keys = values = 0;
+    for (std::size_t i = 0; i < end; ++i) keys += pairs_[i].key.size(), values += pairs_[i].value.size();
+  };
   auto split_valid = [&](std::size_t at) {
     std::uint64_t k, v;
-    prefix_bytes(at, k, v);
+    prefix(at, k, v);
     return valid(at, k, v) && valid(n - at, key_bytes_ - k, value_bytes_ - v);
   };
   auto chosen = nearest_valid(d, 1, n - 1, split_valid);
   if (!chosen) return cannot_hold();
-  return *chosen;
-}
-
-Result<SplitPages> LeafAssembler::emit_two() {
-  auto d = split_point();
-  if (!d) return forward_error(d);
+  d = *chosen;
   std::uint64_t k, v;
-  prefix_bytes(*d, k, v);
-  auto left = write(0, *d, k, v);
+  prefix(d, k, v);
+  auto left = write(0, d, k, v);
   if (!left) return forward_error(left);
-  auto right = write(*d, pairs_.size(), key_bytes_ - k, value_bytes_ - v);
+  auto right = write(d, n, key_bytes_ - k, value_bytes_ - v);
   if (!right) return forward_error(right);
-  return SplitPages{*left, pairs_[*d - 1].key, *right};
-}
-
-Result<ChildRef> LeafAssembler::emit_from(std::size_t first) {
-  if (first == 0 || first >= pairs_.size()) return assertion_failed("0 < first < num_pairs");
-  std::uint64_t k, v;
-  prefix_bytes(first, k, v);
-  if (!valid(pairs_.size() - first, key_bytes_ - k, value_bytes_ - v)) return cannot_hold();
-  return write(first, pairs_.size(), key_bytes_ - k, value_bytes_ - v);
+  return SplitPages{*left, pairs_[d - 1].key, *right};
 }
 
 // ---- BranchAssembler ----
@@ -335,93 +321,6 @@ Result<void> LeafEditor::edit(Edit mode, std::size_t i, ByteView key, ByteView v
     if (!key.empty()) std::memcpy(data + ks + d_arr, key.data(), key.size());
     if (!value.empty()) std::memcpy(data + vs + d_arr + dk, value.data(), value.size());
   }
-  store_u16(data + 2, static_cast<std::uint16_t>(n2));
-  return {};
-}
-
-Result<void> LeafEditor::keep_first(std::size_t d) {
-  auto view = LeafView::open(page_, bytes_, format_.key_width, format_.value_width);
-  if (!view) return forward_error(view);
-  const std::size_t n = view->num_pairs();
-  if (d == 0 || d >= n) return assertion_failed("0 < d < num_pairs");
-  auto last = view->pair_bounds(n - 1);
-  auto kept = view->pair_bounds(d - 1);
-  if (!last) return view->damaged_entry(n - 1);
-  if (!kept) return view->damaged_entry(d - 1);
-  const std::int64_t a = format_.key_width ? 0 : 4, b = format_.value_width ? 0 : 4;
-  const std::uint64_t key_area = 4 + n * (a + b), keys_end = last->key_end;
-  // The offset arrays lose n - d entries each; the values also lose the keys dropped.
-  const std::int64_t d_keys = -static_cast<std::int64_t>(n - d) * (a + b);
-  const std::int64_t d_values = d_keys - static_cast<std::int64_t>(keys_end - kept->key_end);
-  const Segment segments[] = {
-      {4 + a * n, static_cast<std::uint64_t>(b) * d, -static_cast<std::int64_t>(n - d) * a},
-      {key_area, kept->key_end - key_area, d_keys},
-      {keys_end, kept->value_end - keys_end, d_values},
-  };
-  std::uint8_t* data = bytes_.data();
-  move_segments(data, segments, std::size(segments));
-  if (a != 0) add_to_offsets(data + 4, 0, d, d_keys);
-  if (b != 0) add_to_offsets(data + 4 + d * a, 0, d, d_values);
-  store_u16(data + 2, static_cast<std::uint16_t>(d));
-  return {};
-}
-
-bool BranchEditor::fits_split_child(const BranchView& branch, std::optional<std::uint32_t> key_width,
-                                    std::uint64_t separator_len, std::uint32_t page_size,
-                                    const TreeLimits& limits) noexcept {
-  auto used = branch.total_length();
-  if (!used) return false;
-  const std::uint64_t grown = *used + 24 + (key_width ? 0 : 4) + separator_len;
-  return branch.num_keys() + 1 <= limits.max_entries && grown <= branch.bytes().size() && grown <= page_size &&
-         grown <= limits.max_page_bytes;
-}
-
-Result<void> BranchEditor::split_child(std::size_t j, const ChildRef& left, ByteView separator, const ChildRef& right) {
-  auto view = BranchView::open(page_, bytes_, key_width_);
-  if (!view) return forward_error(view);
-  const std::size_t n = view->num_keys();
-  if (j > n) return assertion_failed("j <= num_keys");
-  if (n >= kMaxPageEntries) return assertion_failed("num_keys < 65535");
-  if (key_width_ && separator.size() != *key_width_) return assertion_failed("key.len() == fixed key width");
-  auto used = view->total_length();
-  if (!used) return view->damaged_entry(n - 1);
-  const std::int64_t a = key_width_ ? 0 : 4;
-  const std::int64_t d_arr = 24 + a;  // the key area moves past one more checksum, child and offset
-  const std::int64_t s = static_cast<std::int64_t>(separator.size());
-  const std::uint64_t grown = *used + d_arr + s;
-  if (grown > bytes_.size() || grown > kMaxPageUsedLength) return assertion_failed("edited branch fits its page");
-  const std::uint64_t checksums = branch_checksum_offset(0), children = branch_child_offset(n, 0);
-  const std::uint64_t ends = branch_child_offset(n, n + 1), key_area = ends + a * n;
-  std::uint64_t ks = *used;  // where key j starts; the end of the keys when j = n
-  if (j < n) {
-    auto k = view->key(j);
-    if (!k) return view->damaged_entry(j);
-    ks = static_cast<std::uint64_t>(k->data() - bytes_.data());
-  }
-  const Segment segments[] = {
-      {checksums + 16 * (j + 1), 16 * (n - j), 16},
-      {children, 8 * (j + 1), 16},
-      {children + 8 * (j + 1), 8 * (n - j), 24},
-      {ends, static_cast<std::uint64_t>(a) * j, 24},
-      {ends + a * j, static_cast<std::uint64_t>(a) * (n - j), 24 + a},
-      {key_area, ks - key_area, d_arr},
-      {ks, *used - ks, d_arr + s},
-  };
-  std::uint8_t* data = bytes_.data();
-  move_segments(data, segments, std::size(segments));
-
-  const std::size_t n2 = n + 1;
-  left.checksum.encode(data + branch_checksum_offset(j));
-  right.checksum.encode(data + branch_checksum_offset(j + 1));
-  left.page.encode(data + branch_child_offset(n2, j));
-  right.page.encode(data + branch_child_offset(n2, j + 1));
-  if (a != 0) {
-    std::uint8_t* new_ends = data + branch_child_offset(n2, n2 + 1);
-    add_to_offsets(new_ends, 0, j, d_arr);
-    add_to_offsets(new_ends, j + 1, n2, d_arr + s);
-    store_u32(new_ends + 4 * j, static_cast<std::uint32_t>(ks + d_arr + s));
-  }
-  if (s != 0) std::memcpy(data + ks + d_arr, separator.data(), separator.size());
   store_u16(data + 2, static_cast<std::uint16_t>(n2));
   return {};
 }

@@ -1,6 +1,6 @@
 // The building blocks of every tree change: assemblers that collect pairs or children and
-// write them into one or two new pages, and the editors that change an uncommitted leaf or
-// branch in place.
+// write them into one or two new pages, and the leaf editor that changes an uncommitted
+// leaf in place.
 //
 // Split points follow the format's rules; where such a point would give a page that no
 // allocation can hold (more than max_page_bytes, or more than max_entries entries), the
@@ -79,11 +79,6 @@ class LeafAssembler {
   // The left page gets the shortest prefix whose key and value bytes reach half of the
   // total (never all pairs); the left page is allocated first.
   Result<SplitPages> emit_two();
-  // Where emit_two divides the pairs: the index of the right page's first pair.
-  Result<std::size_t> split_point() const;
-  // The pairs from `first` on in one page: the right page of emit_two, for a caller that
-  // keeps the left pairs where they are.
-  Result<ChildRef> emit_from(std::size_t first);
 
  private:
   struct Entry {
@@ -91,7 +86,6 @@ class LeafAssembler {
     ByteView value;
   };
   bool valid(std::size_t n, std::uint64_t key_bytes, std::uint64_t value_bytes) const noexcept;
-  void prefix_bytes(std::size_t end, std::uint64_t& keys, std::uint64_t& values) const noexcept;
   Result<ChildRef> write(std::size_t begin, std::size_t end, std::uint64_t key_bytes, std::uint64_t value_bytes);
 
   PageEditing& editing_;
@@ -151,8 +145,6 @@ class LeafEditor {
 
   Result<void> insert_in_place(std::size_t i, bool replacing, ByteView key, ByteView value);
   Result<void> remove_in_place(std::size_t i);
-  // Keeps pairs 0..d-1, 0 < d < num_pairs: the left page of a split made in place.
-  Result<void> keep_first(std::size_t d);
 
  private:
   enum class Edit { Insert, Replace, Remove };
@@ -161,26 +153,6 @@ class LeafEditor {
   PageId page_;
   MutableByteView bytes_;
   TreeFormat format_;
-};
-
-// In-place edits of an uncommitted branch, with the same guarantee as LeafEditor's.
-class BranchEditor {
- public:
-  BranchEditor(PageId page, MutableByteView bytes, std::optional<std::uint32_t> key_width) noexcept
-      : page_(page), bytes_(bytes), key_width_(key_width) {}
-
-  // Whether one more key of `separator_len` bytes (and one more child) fits without a new
-  // page: in the page's memory, within the limits, and within one file page, beyond which a
-  // rebuilt branch would split.
-  static bool fits_split_child(const BranchView& branch, std::optional<std::uint32_t> key_width,
-                               std::uint64_t separator_len, std::uint32_t page_size, const TreeLimits& limits) noexcept;
-  // Child j becomes `left`, then the new key `separator`, then the new child `right`.
-  Result<void> split_child(std::size_t j, const ChildRef& left, ByteView separator, const ChildRef& right);
-
- private:
-  PageId page_;
-  MutableByteView bytes_;
-  std::optional<std::uint32_t> key_width_;
 };
 
 }  // namespace nesk

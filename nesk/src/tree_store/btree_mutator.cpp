@@ -208,25 +208,6 @@ Result<InsertOutcome> Change::insert_into_leaf(PageRef ref, Checksum checksum, B
     out.add_pair(ByteView(data + b->key_start, b->key_end - b->key_start),
                  ByteView(data + b->value_start, b->value_end - b->value_start));
   }
-  if (!found->found && ref.id.order == 0 && out.needs_two() && store().uncommitted(ref.id)) {
-    // The new pair falls in the right page (as every pair of a sorted load does): the left
-    // pairs stay where they are, and only the right page is new.
-    auto d = out.split_point();
-    if (!d) return forward_error(d);
-    if (i >= *d) {
-      auto right = out.emit_from(*d);
-      if (!right) return forward_error(right);
-      InsertOutcome outcome = InsertOutcome::two(ChildRef{ref.id, kPendingChecksum}, *leaf->key(*d - 1), *right);
-      if (*d < n) {  // else every old pair stays left, and the page as it is
-        const PageId id = ref.id;
-        ref = PageRef{};  // the views into it end here
-        auto mut = editing.write_page(id);
-        if (!mut) return forward_error(mut);
-        NESK_TRY(LeafEditor(id, MutableByteView(mut->data(), mut->size()), format()).keep_first(*d));
-      }
-      return outcome;
-    }
-  }
   auto emitted = emit_one_or_two(out);
   if (!emitted) return forward_error(emitted);
   InsertOutcome outcome = InsertOutcome::of(*emitted);
@@ -247,26 +228,13 @@ Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, Byte
   auto child = insert(route->page, *branch->checksum_of_child(j), key, value, level + 1);
   if (!child) return forward_error(child);
 
-  if (store().uncommitted(ref.id)) {
+  if (!child->split && store().uncommitted(ref.id)) {
     const PageId id = ref.id;
-    if (!child->split) {
-      if (!points_at(*branch, j, child->left)) {
-        ref = PageRef{};
-        NESK_TRY(set_child(id, n, j, child->left));
-      }
-      return InsertOutcome::one(ChildRef{id, kPendingChecksum});
-    }
-    // A child that split adds one key here, in place where the branch has room: a sorted
-    // load splits a leaf every few dozen pairs, and a rebuild would copy the branch each time.
-    if (BranchEditor::fits_split_child(*branch, format().key_width, child->separator.size(), page_size(),
-                                       editing.limits)) {
+    if (!points_at(*branch, j, child->left)) {
       ref = PageRef{};
-      auto mut = editing.write_page(id);
-      if (!mut) return forward_error(mut);
-      NESK_TRY(BranchEditor(id, MutableByteView(mut->data(), mut->size()), format().key_width)
-                   .split_child(j, child->left, key_view(child->separator), child->right));
-      return InsertOutcome::one(ChildRef{id, kPendingChecksum});
+      NESK_TRY(set_child(id, n, j, child->left));
     }
+    return InsertOutcome::one(ChildRef{id, kPendingChecksum});
   }
 
   BranchAssembler out(editing);
