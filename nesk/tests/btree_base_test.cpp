@@ -66,7 +66,7 @@ TEST(BtreePages, WorkedSizesAndLayouts) {
 // The kernel chosen at run time (AVX2 where the processor has it) hashes as the portable
 // one does, at every length and alignment that its loops treat apart.
 TEST(BtreePages, ChecksumKernelsAgree) {
-  std::vector<std::uint8_t> bytes(70000);
+  std::vector<std::uint8_t> bytes(70016);
   std::uint64_t x = 0x9e3779b97f4a7c15ull;
   for (auto& b : bytes) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
