@@ -3,7 +3,10 @@
 // decoder.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,47 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept;
 
 // Whether every byte is below 0x80: such bytes read the same as UTF-8 and as Latin-1.
 bool is_ascii(std::string_view bytes) noexcept;
+
+// Whether every byte of text[from..] is ASCII and whether one is a line feed, found eight
+// bytes at a time. A short end is read as the last eight bytes of `text`, with the bytes
+// before `from` replaced by blanks, so that keys a little longer than a prefix take one step.
+struct AsciiScan {
+  bool ascii;
+  bool line_feed;
+};
+inline AsciiScan scan_ascii_and_line_feeds(std::string_view text, std::size_t from) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t high = 0;
+  std::uint64_t zero = 0;  // high bits set at least where a byte was a line feed
+  auto step = [&](std::uint64_t word) {
+    high |= word;
+    const std::uint64_t x = word ^ (kOnes * '\n');
+    zero |= (x - kOnes) & ~x;
+  };
+  const char* s = text.data() + from;
+  std::size_t n = text.size() - from;
+  for (; n >= 8; s += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s, 8);
+    step(word);
+  }
+  bool line_feed = false;
+  if (n > 0 && text.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + text.size() - 8, 8);
+    // Which bytes of the word are the last n in memory.
+    const std::uint64_t keep = std::endian::native == std::endian::little ? ~0ULL << (8 * (8 - n))
+                                                                          : (1ULL << (8 * n)) - 1;
+    step((word & keep) | (kOnes * ' ' & ~keep));
+  } else {
+    for (; n > 0; ++s, --n) {
+      high |= static_cast<unsigned char>(*s);
+      line_feed |= *s == '\n';
+    }
+  }
+  return AsciiScan{(high & kHigh) == 0, line_feed || (zero & kHigh) != 0};
+}
 
 // A text a store hands to the class surface: a view of its UTF-8 bytes, and whether they are
 // all ASCII, which the store learnt when it took the text. The surface builds an ASCII text

@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "common/utf8.h"
@@ -80,8 +83,23 @@ Result<std::unique_ptr<KeyValueDbStore>> KeyValueDbStore::create(std::string_vie
   return std::make_unique<KeyValueDbStore>(std::move(owned), std::move(*database));
 }
 
+void KeyValueDbStore::TextBlocks::next_block(std::size_t size) {
+  // The next block if it has room, else a new one in its place; a text larger than a
+  // block gets a block of its own size.
+  const std::size_t next = blocks_.empty() ? 0 : current_ + 1;
+  if (next == blocks_.size() || blocks_[next].size < size) {
+    const std::size_t bytes = std::max(kBlockBytes, size);
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(next),
+                   Block{std::make_unique_for_overwrite<char[]>(bytes), bytes});
+  }
+  current_ = next;
+  used_ = 0;
+}
+
 void KeyValueDbStore::release_results() {
   found_.clear();
+  found_keys_.clear();
+  found_list_.clear();
 }
 
 // "store" does not exist until the first write: that is the only way it is absent. Any other
@@ -149,7 +167,7 @@ Result<void> KeyValueDbStore::remove(std::string_view key) {
   });
 }
 
-Result<std::vector<StoredText>> KeyValueDbStore::findKeys(
+Result<std::span<const StoredText>> KeyValueDbStore::findKeys(
     std::string_view key, std::optional<std::string_view> not_key) {
   release_results();
   if (!database_) return not_open();
@@ -158,7 +176,7 @@ Result<std::vector<StoredText>> KeyValueDbStore::findKeys(
   if (!selection) return fail(pattern_error_rendering(selection.error()));
   auto table = reading();
   if (!table) return nesk::forward_error(table);
-  std::vector<StoredText> keys;
+  std::vector<StoredText>& keys = found_list_;
   if (*table == nullptr) return keys;
 
   // Every selected key begins with the pattern's literal prefix, and keys are in bytewise
@@ -167,25 +185,32 @@ Result<std::vector<StoredText>> KeyValueDbStore::findKeys(
   const std::string_view prefix = selection->literal_prefix();
   auto range = (*table)->range(prefix.empty() ? std::nullopt : std::optional(prefix));
   if (!range) return engine_failure(range.error());
-  // Views into found_ are made once it no longer grows; until then each key is its length.
-  std::vector<std::pair<std::size_t, bool>> taken;
+  // A pattern that is its prefix and one `*` takes every key of the range but those with a
+  // line feed after the prefix, without running the matcher; the one pass over those bytes
+  // also tells whether the key is ASCII.
+  const auto prefix_range = selection->prefix_range();
+  const PrefixTest begins_with_prefix(prefix);
+  const bool prefix_ascii = is_ascii(prefix);
   while (true) {
     auto entry = range->next();
     if (!entry) return engine_failure(entry.error());
     if (!*entry) break;
     const std::string_view k = (*entry)->key;
-    if (!k.starts_with(prefix)) break;
-    if (!selection->selects(k)) continue;
-    auto text = stored_text(k, "key");
-    if (!text) return nesk::forward_error(text);
-    taken.emplace_back(k.size(), text->ascii);
-    found_.append(k);
-  }
-  keys.reserve(taken.size());
-  std::size_t at = 0;
-  for (const auto& [length, ascii] : taken) {
-    keys.push_back(StoredText{std::string_view(found_.data() + at, length), ascii});
-    at += length;
+    if (!begins_with_prefix(k)) break;
+    bool ascii;
+    if (prefix_range) {
+      const AsciiScan rest = scan_ascii_and_line_feeds(k, prefix.size());
+      if (rest.line_feed && !prefix_range->crosses_lines) continue;
+      ascii = prefix_ascii && rest.ascii;
+    } else {
+      if (!selection->selects(k)) continue;
+      ascii = is_ascii(k);
+    }
+    if (!ascii) {
+      auto text = stored_text(k, "key");
+      if (!text) return nesk::forward_error(text);
+    }
+    keys.push_back(StoredText{found_keys_.add(k), ascii});
   }
   return keys;
 }
@@ -198,6 +223,8 @@ Result<void> KeyValueDbStore::destroy() {
 Result<void> KeyValueDbStore::close() {
   reader_.reset();
   found_ = std::string();
+  found_keys_.release();
+  found_list_ = {};
   database_.reset();
   return {};
 }

@@ -339,7 +339,7 @@ namespace {
 // Every string is made before the first element is set: setting one can run JavaScript (a
 // setter on Array.prototype), which may change the store that `list` views.
 template <class Text>
-Result<napi_value> make_array(napi_env env, const std::vector<Text>& list) {
+Result<napi_value> make_array(napi_env env, std::span<const Text> list) {
   std::vector<napi_value> elements;
   elements.reserve(list.size());
   for (const Text& text : list) {
@@ -363,14 +363,18 @@ Result<napi_value> make_array(napi_env env, const std::vector<Text>& list) {
 }  // namespace
 
 Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list) {
-  return make_array(env, list);
+  return make_array(env, std::span<const std::string>(list));
 }
 
 Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list) {
-  return make_array(env, list);
+  return make_array(env, std::span<const std::string_view>(list));
 }
 
 Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list) {
+  return make_array(env, std::span<const StoredText>(list));
+}
+
+Result<napi_value> make_value(napi_env env, std::span<const StoredText> list) {
   return make_array(env, list);
 }
 

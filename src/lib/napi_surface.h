@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -81,6 +82,7 @@ Result<napi_value> make_value(napi_env env, const std::vector<std::string>& list
 Result<napi_value> make_value(napi_env env, const std::vector<std::string_view>& list);
 Result<napi_value> make_value(napi_env env, const std::optional<StoredText>& text);
 Result<napi_value> make_value(napi_env env, const std::vector<StoredText>& list);
+Result<napi_value> make_value(napi_env env, std::span<const StoredText> list);
 Result<napi_value> make_value(napi_env env, bool flag);
 Result<napi_value> make_value(napi_env env, std::uint64_t number);
 // The texts of the pairs in one array: key, value, key, value, ...

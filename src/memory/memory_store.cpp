@@ -15,35 +15,6 @@ namespace {
 // Entry numbers are stored in 32 bits, one value kept for "empty".
 constexpr std::size_t kMaxEntries = UINT32_MAX - 1;
 
-// Whether a key starts with a given prefix. A prefix of at most eight bytes is tested against
-// a key of eight bytes or more with one masked word compare instead of a call to memcmp.
-class PrefixTest {
- public:
-  explicit PrefixTest(std::string_view prefix) : prefix_(prefix) {
-    if (prefix.size() <= 8) {
-      // Word and mask are laid out as the key's first bytes are, whatever the byte order.
-      unsigned char mask[8] = {};
-      std::memset(mask, 0xFF, prefix.size());
-      std::memcpy(&word_, prefix.data(), prefix.size());
-      std::memcpy(&mask_, mask, sizeof mask);
-    }
-  }
-  bool operator()(std::string_view key) const noexcept {
-    if (key.size() < prefix_.size()) return false;
-    if (prefix_.size() <= 8 && key.size() >= 8) {
-      std::uint64_t head;
-      std::memcpy(&head, key.data(), 8);
-      return ((head ^ word_) & mask_) == 0;
-    }
-    return std::memcmp(key.data(), prefix_.data(), prefix_.size()) == 0;
-  }
-
- private:
-  std::string_view prefix_;
-  std::uint64_t word_ = 0;
-  std::uint64_t mask_ = 0;
-};
-
 }  // namespace
 
 MemoryStore::MemoryStore() : seed_(random_seed()) {}

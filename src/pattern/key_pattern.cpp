@@ -191,6 +191,15 @@ std::string_view KeyMatcher::literal_prefix() const {
   return impl_->prefix;
 }
 
+std::optional<KeyMatcher::PrefixRange> KeyMatcher::prefix_range() const {
+  // A glob of two literals whose second is empty: \A L0 .* \z.
+  const Glob& glob = impl_->glob;
+  if (impl_->engine != Impl::Engine::Glob || glob.literals.size() != 2 || !glob.literals.back().empty()) {
+    return std::nullopt;
+  }
+  return PrefixRange{glob.literals.front(), glob.gaps_cross_lines};
+}
+
 KeyMatcher compile_key_matcher(const pattern::Hir& hir) {
   using Impl = KeyMatcher::Impl;
   if (auto glob = as_glob(hir)) return KeyMatcher(std::make_unique<const Impl>(*glob));

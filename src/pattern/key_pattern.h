@@ -2,6 +2,8 @@
 // keeps its regular-expression meaning. A pattern compiles once per call into a KeyMatcher.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +40,46 @@ class KeyMatcher {
   // literal): a store that keeps its keys sorted reads only the keys that start with them.
   std::string_view literal_prefix() const;
 
+  // A matcher whose expression is its literal prefix and one trailing gap selects exactly
+  // the keys that begin with the prefix and, unless the gap crosses lines, hold no line
+  // feed after it: a store takes such keys without running the matcher.
+  struct PrefixRange {
+    std::string_view prefix;
+    bool crosses_lines = false;
+  };
+  std::optional<PrefixRange> prefix_range() const;
+
  private:
   std::unique_ptr<const Impl> impl_;
+};
+
+// Whether a key starts with a given prefix. A prefix of at most eight bytes is tested against
+// a key of eight bytes or more with one masked word compare instead of a call to memcmp.
+class PrefixTest {
+ public:
+  explicit PrefixTest(std::string_view prefix) : prefix_(prefix) {
+    if (prefix.size() <= 8) {
+      // Word and mask are laid out as the key's first bytes are, whatever the byte order.
+      unsigned char mask[8] = {};
+      std::memset(mask, 0xFF, prefix.size());
+      std::memcpy(&word_, prefix.data(), prefix.size());
+      std::memcpy(&mask_, mask, sizeof mask);
+    }
+  }
+  bool operator()(std::string_view key) const noexcept {
+    if (key.size() < prefix_.size()) return false;
+    if (prefix_.size() <= 8 && key.size() >= 8) {
+      std::uint64_t head;
+      std::memcpy(&head, key.data(), 8);
+      return ((head ^ word_) & mask_) == 0;
+    }
+    return std::memcmp(key.data(), prefix_.data(), prefix_.size()) == 0;
+  }
+
+ private:
+  std::string_view prefix_;
+  std::uint64_t word_ = 0;
+  std::uint64_t mask_ = 0;
 };
 
 // The matcher, or the refusal as GenericFailure with the framed message.
@@ -60,6 +100,10 @@ class KeySelection {
   }
   // Every selected key begins with this (the exclusion cannot widen the selection).
   std::string_view literal_prefix() const { return pattern_.literal_prefix(); }
+  // The pattern's prefix range when it alone decides (there is no exclusion).
+  std::optional<KeyMatcher::PrefixRange> prefix_range() const {
+    return exclusion_ ? std::nullopt : pattern_.prefix_range();
+  }
 
  private:
   KeySelection(KeyMatcher pattern, std::optional<KeyMatcher> exclusion)

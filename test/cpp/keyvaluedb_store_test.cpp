@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "db.h"
 #include "keyvaluedb/keyvaluedb_store.h"
+#include "pattern/key_pattern.h"
 #include "test_storage.h"
 #include "transactions.h"
 
@@ -102,6 +104,81 @@ TEST(KeyValueDbStore, AfterAFailedCommitWritesFailAndTheNextOpenDecides) {
   auto keys = store.findKeys("*", std::nullopt);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 1u);
+}
+
+// Keys as a failure shows them: escaped, the long ones cut short.
+std::string shown(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& key : keys) {
+    out += out.empty() ? "\"" : ", \"";
+    for (const char c : key.substr(0, 24)) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    out += key.size() > 24 ? "...\" (" + std::to_string(key.size()) + " bytes)" : "\"";
+  }
+  return "{" + out + "}";
+}
+
+// A pattern that is its literal prefix and one `*` is answered from the prefix range without
+// the matcher: every pattern here selects what the matcher selects over the same keys, in
+// key order, with each key's ASCII mark right, whichever way the store takes.
+TEST(KeyValueDbStore, PrefixRangeScansSelectWhatTheMatcherSelects) {
+  const std::string big(300 * 1024, 'x');  // larger than a block of the key buffer
+  const std::vector<std::string> keys = {
+      "", "key:0", "key:01", "key:01\n", "key:01\nx", "key:01a\nb", "key:01\r", "key:01 ",
+      "key:010000", "key:0123456789abcdef", "key:0123456789abcdef\n", "key:01é", "key:01日本\n",
+      "key:01😀", "key:02", "key:0\x7f", "key;01", "key.01x", "Key:01", "key:01" + big,
+      "key:01" + big + "\n", "key:01" + std::string(100 * 1024, 'y'), "é日", "é日x", "é日\n",
+      "é", "a\nb", "key:01\nkey", "\n", "key:01\\",
+  };
+  struct Case {
+    const char* pattern;
+    std::optional<const char*> exclusion;
+    bool prefix_range;  // answered from the prefix range
+  };
+  const std::vector<Case> cases = {
+      {"key:01*", std::nullopt, true},
+      {"key:01**", std::nullopt, true},      // two stars are one gap
+      {"*", std::nullopt, true},             // the whole table
+      {"(?s)key:01*", std::nullopt, true},   // the gap crosses lines
+      {"key\\.01*", std::nullopt, true},     // an escaped dot is a literal
+      {"key:0(1)*", std::nullopt, true},     // a group around a literal
+      {"key:01\\n*", std::nullopt, true},    // a line feed in the prefix itself
+      {"é日*", std::nullopt, true},
+      {"key:01\\\\*", std::nullopt, true},
+      {"key:01*", "key:010*", false},        // an exclusion decides too
+      {"key.01*", std::nullopt, false},      // `.` is any character
+      {"(?i)key:01*", std::nullopt, false},  // letters of either case
+      {"key:01|é*", std::nullopt, false},
+      {"key:01*$", std::nullopt, false},
+      {"key:01*\\n", std::nullopt, false},
+      {"key:01*x", std::nullopt, false},
+      {"key:01", std::nullopt, false},       // a whole key
+      {"key:0[1]*", std::nullopt, false},
+  };
+  auto db = nesk::EngineDatabase::open(nesk::testing::MemoryStore::create().first,
+                                       KeyValueDbStore::options());
+  ASSERT_TRUE(db) << db.error().debug();
+  KeyValueDbStore store("", std::move(*db));
+  for (const std::string& key : keys) ASSERT_TRUE(store.set(key, "v"));
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + (c.exclusion ? std::string(" without ") + *c.exclusion : ""));
+    auto selection = KeySelection::compile(c.pattern, c.exclusion);
+    ASSERT_TRUE(selection) << selection.error().message;
+    EXPECT_EQ(selection->prefix_range().has_value(), c.prefix_range);
+    std::vector<std::string> expected;
+    for (const std::string& key : sorted) {
+      if (selection->selects(key)) expected.push_back(key);
+    }
+    auto found = store.findKeys(c.pattern, c.exclusion);
+    ASSERT_TRUE(found) << found.error().message;
+    std::vector<std::string> got;
+    for (const StoredText& key : *found) {
+      got.emplace_back(key.bytes);
+      EXPECT_EQ(key.ascii, is_ascii(key.bytes)) << key.bytes.substr(0, 40);
+    }
+    EXPECT_TRUE(got == expected) << "found " << shown(got) << "\nexpected " << shown(expected);
+  }
 }
 
 // One write of the run: a set, or a removal when `value` is none.
