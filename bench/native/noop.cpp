@@ -1,6 +1,8 @@
 // Floors for the benchmarks. echo(s) is the cheapest native call that carries a string each way:
 // read one string argument with one copy and hand the same text back as a new string, the floor
-// under any native `get`.
+// under any native `get`. new Wrapped(size).get(key) is the same call as a store's method makes
+// it: `this` unwrapped to its native object, the key read, and a value of `size` bytes that
+// the object holds returned (as Latin-1, as the stores return ASCII text).
 #include <node_api.h>
 
 #include <cstdint>
@@ -72,6 +74,51 @@ napi_value strings_entry(napi_env env, napi_callback_info info) {
   return strings(env, argv[0], count);
 }
 
+struct WrappedValue {
+  std::string value;
+};
+
+napi_value wrapped_construct(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  napi_value self = nullptr;
+  uint32_t size = 0;
+  if (napi_get_cb_info(env, info, &argc, argv, &self, nullptr) != napi_ok || argc < 1 ||
+      napi_get_value_uint32(env, argv[0], &size) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "expected a value size");
+    return nullptr;
+  }
+  auto* native = new WrappedValue{std::string(size, 'v')};
+  auto finalize = [](napi_env, void* data, void*) { delete static_cast<WrappedValue*>(data); };
+  if (napi_wrap(env, self, native, finalize, nullptr, nullptr) != napi_ok) {
+    delete native;
+    return nullptr;
+  }
+  return self;
+}
+
+napi_value wrapped_get(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  napi_value self = nullptr;
+  void* native = nullptr;
+  if (napi_get_cb_info(env, info, &argc, argv, &self, nullptr) != napi_ok || argc < 1 ||
+      napi_unwrap(env, self, &native) != napi_ok || native == nullptr) {
+    napi_throw_type_error(env, nullptr, "expected a Wrapped and a key");
+    return nullptr;
+  }
+  char key[256];
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, argv[0], key, sizeof key, &length) != napi_ok) {
+    napi_throw_type_error(env, nullptr, "expected a string key");
+    return nullptr;
+  }
+  const std::string& value = static_cast<WrappedValue*>(native)->value;
+  napi_value result;
+  if (napi_create_string_latin1(env, value.data(), value.size(), &result) != napi_ok) return nullptr;
+  return result;
+}
+
 bool export_function(napi_env env, napi_value exports, const char* name, napi_callback cb) {
   napi_value fn;
   return napi_create_function(env, name, NAPI_AUTO_LENGTH, cb, nullptr, &fn) == napi_ok &&
@@ -80,6 +127,12 @@ bool export_function(napi_env env, napi_value exports, const char* name, napi_ca
 
 napi_value init(napi_env env, napi_value exports) {
   if (!export_function(env, exports, "echo", echo) || !export_function(env, exports, "strings", strings_entry)) {
+    return nullptr;
+  }
+  napi_property_descriptor get = {"get", nullptr, wrapped_get, nullptr, nullptr, nullptr, napi_default, nullptr};
+  napi_value wrapped;
+  if (napi_define_class(env, "Wrapped", NAPI_AUTO_LENGTH, wrapped_construct, nullptr, 1, &get, &wrapped) != napi_ok ||
+      napi_set_named_property(env, exports, "Wrapped", wrapped) != napi_ok) {
     return nullptr;
   }
   return exports;
