@@ -28,8 +28,11 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
     switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
       case 0:
       case 1: {
-        // Replacements switch values between ASCII and not, which the store must follow.
-        const std::string v = std::to_string(op) + (op % 3 == 0 ? "ü" : "");
+        // Replacements switch values between ASCII and not, which the store must follow, and
+        // between lengths that fit the pair's room, shrink it a little or a lot, or outgrow it.
+        static constexpr std::size_t kPads[] = {0, 1, 7, 60, 200, 3000};
+        const std::size_t pad = kPads[std::uniform_int_distribution<std::size_t>(0, 5)(rng)];
+        const std::string v = std::to_string(op) + std::string(pad, 'p') + (op % 3 == 0 ? "ü" : "");
         ASSERT_TRUE(store->set(k, v));
         reference[k] = v;
         break;
@@ -71,6 +74,26 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
   EXPECT_FALSE(store->get("a")->has_value());
   ASSERT_TRUE(store->set("a", "2"));
   EXPECT_EQ((*store->get("a"))->bytes, "2");
+}
+
+// An index past the size at which it is mapped on its own, grown, thinned by removals (which
+// shift probe runs) and closed: every pair stays reachable.
+TEST(MemoryStoreTable, ALargeIndexKeepsEveryPair) {
+  auto store = std::move(*MemoryStore::create());
+  constexpr int kKeys = 200000;
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(store->set("key:" + std::to_string(i), std::to_string(i * 7)));
+  for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(store->remove("key:" + std::to_string(i)));
+  for (int i = 0; i < kKeys; ++i) {
+    auto got = store->get("key:" + std::to_string(i));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->has_value(), i % 2 == 1) << i;
+    if (i % 2 == 1) {
+      ASSERT_EQ((*got)->bytes, std::to_string(i * 7));
+    }
+  }
+  EXPECT_EQ(store->findKeys("key:1*", std::nullopt)->size(), 55556u);
+  ASSERT_TRUE(store->close());
+  EXPECT_FALSE(store->get("key:1")->has_value());
 }
 
 // findKeys drops keys by their literal prefix before the matcher sees them, word-wise for
