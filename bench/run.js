@@ -44,6 +44,10 @@ const config = {
   readFileBytes: (quick ? 64 : 256) << 20,
   patternBytes: (quick ? 2 : 8) << 20,
   longKeyLengths: [100, 1000, 10000],
+  scaleN: quick ? 200_000 : 1_000_000,
+  scaleRounds: quick ? 1 : 2,
+  largeSizes: quick ? [64 << 20] : [64 << 20, 256 << 20],
+  largeReps: quick ? 2 : 3,
   tmp: path.join(resultsDir, 'tmp'),
 };
 
@@ -63,6 +67,44 @@ function runJob(job, timeoutMs) {
   }
   log(`  (${seconds} s)`);
   return JSON.parse(fs.readFileSync(outFile, 'utf8'));
+}
+
+// KeyValueDB and lmdb over a million keys, each file built once and read by processes of each
+// store in turn; then single large values, each store and size in a fresh process on a new
+// file, the stores in turn.
+function runScale(results, timeout) {
+  const scale = require('./workloads/scale');
+  log(`KeyValueDB and lmdb over ${config.scaleN.toLocaleString('en-US')} keys`);
+  const built = runJob('scale-build', timeout);
+  const reads = [];
+  if (!built.error) {
+    for (let round = 0; round < config.scaleRounds; round++) {
+      for (const store of ['KeyValueDB', 'lmdb']) {
+        log(`${store} reads over ${config.scaleN.toLocaleString('en-US')} keys, process ${round + 1} of ${config.scaleRounds}`);
+        reads.push(runJob(`scale-read:${store}`, timeout));
+      }
+    }
+  }
+  const large = [];
+  const stores = scale.largeValueStores();
+  for (const bytes of config.largeSizes) {
+    for (let round = 0; round < config.scaleRounds; round++) {
+      for (const s of stores) {
+        if (s.reason) continue;
+        log(`${s.name}: one value of ${bytes >> 20} MiB, process ${round + 1} of ${config.scaleRounds}`);
+        large.push(runJob(`large:${bytes}:${s.name}`, timeout));
+      }
+    }
+  }
+  results.scale = {
+    n: config.scaleN,
+    build: built,
+    rows: scale.merge(reads),
+    large: scale.merge(large),
+    skipped: stores.filter((s) => s.reason).map((s) => ({ store: s.name, reason: s.reason })),
+    errors: [built, ...reads, ...large].filter((r) => r.error).map((r) => r.error),
+  };
+  fs.rmSync(path.join(config.tmp, 'scale'), { recursive: true, force: true });
 }
 
 function main() {
@@ -134,6 +176,7 @@ function main() {
     log('Key patterns in MemoryDB.findKeys');
     results.patterns = runJob('patterns', timeout);
   }
+  if (wanted('KeyValueDB') || wanted('lmdb') || wanted('scale')) runScale(results, timeout);
   results.seconds = (Date.now() - started) / 1000;
   fs.rmSync(config.tmp, { recursive: true, force: true });
 

@@ -20,6 +20,13 @@ async function main() {
     result = await require('./workloads/nesk-pair').run(cfg, log);
   } else if (job === 'patterns') {
     result = await require('./workloads/patterns').run(cfg, log);
+  } else if (job === 'scale-build') {
+    result = await require('./workloads/scale').build(cfg, log);
+  } else if (job.startsWith('scale-read:')) {
+    result = await require('./workloads/scale').read(cfg, log, job.slice('scale-read:'.length));
+  } else if (job.startsWith('large:')) {
+    const [, bytes, store] = job.match(/^large:(\d+):(.*)$/);
+    result = await require('./workloads/scale').large(cfg, log, store, Number(bytes));
   } else if (job.startsWith('store:')) {
     const name = job.slice('store:'.length);
     const adapter = require('./adapters').find((a) => a.name === name);

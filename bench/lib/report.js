@@ -123,6 +123,19 @@ function targets(results) {
     const neskLimits = { 'load in one transaction': 1.5, getRange: 1.3, count: 1.2 };
     for (const r of nesk) add(`Database (tarnwell/nesk): ${r.label}, interleaved in one process`, r.ratio, neskLimits[r.workload]);
   }
+  const sc = results.scale;
+  if (sc && sc.rows) {
+    const turns = (r) => (r.processes > 1 ? `, ${r.processes} processes of each in turn` : '');
+    for (const w of ['get present', 'get absent', 'get hot']) {
+      const ours = sc.rows.find((r) => r.store === 'KeyValueDB' && r.workload === w);
+      const lmdb = sc.rows.find((r) => r.store === 'lmdb' && r.workload === w);
+      if (ours && lmdb) add(`KeyValueDB ${ours.label} vs lmdb over the same keys${turns(ours)}`, ratio(lmdb.opsPerSec, ours.opsPerSec), 1);
+    }
+    for (const r of (sc.large || []).filter((x) => x.ours)) {
+      const lmdb = sc.large.find((x) => x.store === 'lmdb' && x.workload === r.workload);
+      if (lmdb) add(`KeyValueDB ${r.label} vs lmdb${turns(r)}`, ratio(lmdb.opsPerSec, r.opsPerSec), 1.25);
+    }
+  }
   const pair = results.sqlitePair;
   if (pair && pair.rows) {
     // Against statements kept prepared, as ours are now: get and set are held to it. The
@@ -240,6 +253,37 @@ function markdown(results) {
     table(['Workload', '**Database**', 'other side', '× it'], np.rows.map((r) => [r.label, side(r, true), side(r, false), fmtX(r.ratio)]));
   } else if (np && np.skipped) {
     lines.push(`Database beside lmdb skipped: ${np.skipped}`, '');
+  }
+
+  const sc = results.scale;
+  if (sc && (sc.rows || sc.build)) {
+    lines.push(`## KeyValueDB and lmdb over ${sc.n.toLocaleString('en-US')} keys`, '');
+    lines.push('Each file is built once in the run, in one write transaction with the keys in order (KeyValueDB\'s by ' +
+      '`build/kvdb_bulk_load`, which fills a file with the class\'s own engine settings and table), then read by a process ' +
+      'of each store in turn, each warmed by one read of every key; a figure is the median over those processes.', '');
+    const body = [];
+    for (const r of (sc.build && sc.build.rows) || []) {
+      body.push([r.label, storeName(r), fmtOps(r.opsPerSec), fmtNs(r.p50Ns * r.ops), '', fmtBytes(r.fileBytes)]);
+    }
+    for (const r of sc.rows || []) {
+      const lmdb = sc.rows.find((x) => x.store === 'lmdb' && x.workload === r.workload);
+      body.push([r.label, storeName(r), fmtOps(r.opsPerSec), fmtNs(r.p50Ns), fmtNs(r.p99Ns),
+        lmdb && r.store !== 'lmdb' ? `${fmtX(ratio(lmdb.opsPerSec, r.opsPerSec))} lmdb` : '']);
+    }
+    table(['Workload', 'Store', 'ops/s', 'p50 (a load: its time)', 'p99', '× lmdb / file size'], body, 2);
+    if (sc.large && sc.large.length) {
+      lines.push('## One large value', '');
+      lines.push('Each store and size in a fresh process on a new file: one durable set that grows the file, reads of the value, ' +
+        'then durable sets of another value over it once the file holds the space (after untimed overwrites until one leaves the file\'s size unchanged).', '');
+      table(['Workload', 'Store', 'time (median)', 'MB/s', 'file size after', '× lmdb'], sc.large.map((r) => {
+        const lmdb = sc.large.find((x) => x.store === 'lmdb' && x.workload === r.workload);
+        return [r.label, storeName(r), fmtNs(r.p50Ns), (r.valueSize / r.p50Ns * 1e3).toFixed(0), fmtBytes(r.fileBytes),
+          lmdb && r.store !== 'lmdb' ? fmtX(ratio(lmdb.opsPerSec, r.opsPerSec)) : ''];
+      }), 2);
+    }
+    for (const e of sc.errors || []) lines.push(`- failed: ${e}`);
+    for (const k of sc.skipped || []) lines.push(`- ${k.store} skipped: ${k.reason}`);
+    if ((sc.errors || []).length || (sc.skipped || []).length) lines.push('');
   }
 
   const groups = [];
