@@ -100,6 +100,7 @@ function runScale(results, timeout) {
     n: config.scaleN,
     build: built,
     rows: scale.merge(reads),
+    findPairs: reads.map((r) => r.findPair).filter((f) => f && !f.skipped),
     large: scale.merge(large),
     skipped: stores.filter((s) => s.reason).map((s) => ({ store: s.name, reason: s.reason })),
     errors: [built, ...reads, ...large].filter((r) => r.error).map((r) => r.error),

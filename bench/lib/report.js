@@ -5,6 +5,7 @@ const fs = require('fs');
 const path = require('path');
 
 // Ratios are of time per operation: 2.00× means half the operations per second.
+const { median } = require('./measure');
 const ratio = (refOpsPerSec, opsPerSec) =>
   refOpsPerSec > 0 && opsPerSec > 0 ? refOpsPerSec / opsPerSec : NaN;
 
@@ -79,7 +80,7 @@ function targets(results) {
   const add = (target, figure, limit, met, note = '') => out.push({ target, figure, limit, met, note });
   // MemoryDB's targets come from its interleaved pairs with their floors when the run has
   // them: floors measured in another process at another moment weigh a busy machine unevenly.
-  const limits = { 'get hot': 1.3, 'get present': 2.3, write: 1.5, 'findKeys prefix': 1.3 };
+  const limits = { 'get hot': 1.3, 'get present': 2.3, 'get present, wrapped floor': 2, write: 1.5, 'findKeys prefix': 1.3 };
   const memPair = results.memoryPair && results.memoryPair.rows;
   if (memPair && memPair.length) {
     for (const r of memPair) add(`MemoryDB ${r.label}, interleaved in one process`, r.ratio, limits[r.workload]);
@@ -130,6 +131,12 @@ function targets(results) {
       const ours = sc.rows.find((r) => r.store === 'KeyValueDB' && r.workload === w);
       const lmdb = sc.rows.find((r) => r.store === 'lmdb' && r.workload === w);
       if (ours && lmdb) add(`KeyValueDB ${ours.label} vs lmdb over the same keys${turns(ours)}`, ratio(lmdb.opsPerSec, ours.opsPerSec), 1);
+    }
+    const finds = sc.findPairs || [];
+    if (finds.length) {
+      const all = finds.flatMap((f) => f.ratios);
+      add(`KeyValueDB ${finds[0].label}, interleaved in one process${finds.length > 1 ? ` (${finds.length} processes)` : ''}`,
+        median(all), 1.25);
     }
     for (const r of (sc.large || []).filter((x) => x.ours)) {
       const lmdb = sc.large.find((x) => x.store === 'lmdb' && x.workload === r.workload);

@@ -1,8 +1,10 @@
 'use strict';
 // MemoryDB against the floors its targets name, in one process with the repetitions of each
 // pair interleaved, so that a busy machine weighs on both sides alike: a hot-key get against the
-// hot echo, a random-key get and set against the random echo (the same keys in the same
-// order), and the prefix search against building its result array natively. The figure for
+// hot echo, a random-key get against the random echo and against the wrapped floor (the same
+// call as a store method's, returning a value of the same size), a random-key set against the
+// random echo (the same keys in the same order), and the prefix search against building its
+// result array natively. The figure for
 // each pair is the median of the per-repetition ratios.
 const { measure, median } = require('../lib/measure');
 const { num, key, value, shuffled, HOT_KEYS } = require('../lib/data');
@@ -21,6 +23,7 @@ async function run(cfg, log) {
   const values = Array.from({ length: n }, (_, i) => value(i, 100));
   const perm = shuffled(n);
   const db = new MemoryDB();
+  const wrapped = new noop.Wrapped(100);
   for (let i = 0; i < n; i++) db.set(keys[i], values[i]);
   const matched = keys.filter((k) => k.startsWith(PREFIX)).length;
   if (db.findKeys(PREFIX + '*').length !== matched) throw new Error('prefix search found a wrong number of keys');
@@ -29,6 +32,8 @@ async function run(cfg, log) {
       (i) => db.get(keys[i & (HOT_KEYS - 1)]), (i) => noop.echo(keys[i & (HOT_KEYS - 1)])],
     ['get present', `get, random keys among ${num(n)} vs the random echo`,
       (i) => db.get(keys[perm[i % n]]), (i) => noop.echo(keys[perm[i % n]])],
+    ['get present, wrapped floor', `get, random keys among ${num(n)} vs the wrapped floor (a method that unwraps this, reads the key and returns a 100-byte value)`,
+      (i) => db.get(keys[perm[i % n]]), (i) => wrapped.get(keys[perm[i % n]])],
     ['write', `set, random keys among ${num(n)} vs the random echo`,
       (i) => db.set(keys[perm[i % n]], values[i % n]), (i) => noop.echo(keys[perm[i % n]])],
     ['findKeys prefix', `findKeys("${PREFIX}*") (${num(matched)} of ${num(n)} keys) vs building its result array`,

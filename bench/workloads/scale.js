@@ -14,10 +14,12 @@ const path = require('path');
 const { measure, measureJob, median } = require('../lib/measure');
 const { num, key, absentKey, value, shuffled, diskBytes, HOT_KEYS } = require('../lib/data');
 const { classOf } = require('../adapters/tarnwell');
+const { noopAddon } = require('./floors');
 
 const root = path.resolve(__dirname, '..', '..');
 const bulkLoader = path.join(root, 'build', 'kvdb_bulk_load');
 const MiB = 1 << 20;
+const PREFIX = 'key:01';
 
 const dirOf = (cfg, store) => path.join(cfg.tmp, 'scale', store.replace(/[^A-Za-z0-9]+/g, '_'));
 
@@ -105,7 +107,7 @@ async function read(cfg, log, store) {
     const { cls, reason } = classOf('KeyValueDB');
     if (reason) return { skipped: reason };
     const db = new cls(path.join(dirOf(cfg, store), 'store.nesk'));
-    h = { get: (k) => db.get(k), close: () => db.close() };
+    h = { get: (k) => db.get(k), findKeys: (p) => db.findKeys(p), close: () => db.close() };
   } else {
     const p = peer(store);
     if (p.reason) return { skipped: p.reason };
@@ -129,8 +131,31 @@ async function read(cfg, log, store) {
   row('get absent', `get, absent key (${num(n)} keys)`, await measure((i) => h.get(absent[perm[i % n]]), opts));
   row('get hot', `get, hot key (${num(HOT_KEYS)} keys in turn, ${num(n)} in the file)`,
     await measure((i) => h.get(keys[i & (HOT_KEYS - 1)]), opts));
+  const out = { rows };
+  if (h.findKeys) out.findPair = await findPair(cfg, log, h);
   await h.close();
-  return { rows };
+  return out;
+}
+
+// findKeys("key:01*") against building its result array natively, repetitions alternated in
+// this one process: the figure is the median of the per-repetition ratios.
+async function findPair(cfg, log, h) {
+  const noop = noopAddon();
+  if (noop.error) return { skipped: noop.error };
+  const matched = h.findKeys(PREFIX + '*').length;
+  if (matched !== Math.min(10_000, Math.max(0, cfg.scaleN - 10_000))) throw new Error(`findKeys("${PREFIX}*") found ${matched} keys`);
+  const rates = [[], []];
+  for (let r = 0; r < cfg.reps * 3; r++) {
+    for (const k of r % 2 ? [1, 0] : [0, 1]) {
+      const op = k === 0 ? () => h.findKeys(PREFIX + '*') : () => noop.strings('key:010000', matched);
+      rates[k].push((await measure(op, { reps: 1, budgetMs: cfg.budgetMs / 2, warmupMs: 10 })).opsPerSec);
+    }
+  }
+  const ratios = rates[0].map((ours, r) => rates[1][r] / ours);
+  const pair = { label: `findKeys("${PREFIX}*") (${num(matched)} of ${num(cfg.scaleN)} keys) vs building its result array`,
+    matched, ratio: median(ratios), ratios, oursOpsPerSec: median(rates[0]), floorOpsPerSec: median(rates[1]) };
+  log(`  KeyValueDB: ${pair.label}: ${pair.ratio.toFixed(2)}×`);
+  return pair;
 }
 
 // A value of `bytes` ASCII bytes made flat before any timing, so that no store pays for
