@@ -3,19 +3,21 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 
 namespace tarnwell {
 
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLineAlignment = 64;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 }  // namespace
 
 void* allocate_large(std::size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes);
+  if (bytes < kHugePage) return ::operator new(bytes, std::align_val_t{kLineAlignment});
   const std::size_t size = mapped_size(bytes);
   if (size < bytes || size + kHugePage < size) throw std::bad_alloc();
   // Map one huge page more than needed and give back what lies outside the aligned range.
@@ -34,7 +36,7 @@ void* allocate_large(std::size_t bytes) {
 void free_large(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (bytes < kHugePage) {
-    ::operator delete(memory);
+    ::operator delete(memory, std::align_val_t{kLineAlignment});
     return;
   }
   ::munmap(memory, mapped_size(bytes));

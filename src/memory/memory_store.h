@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/large_pages.h"
 #include "common/store_error.h"
 #include "common/utf8.h"
 
@@ -19,6 +18,9 @@ class MemoryStore {
  public:
   static Result<std::unique_ptr<MemoryStore>> create();
   MemoryStore();
+  ~MemoryStore();
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
 
   // The value as a view into the map, valid until the map next changes: the class surface
   // turns it into a JavaScript string at once, before any JavaScript can run.
@@ -33,51 +35,55 @@ class MemoryStore {
   Result<void> close();
 
  private:
-  // One allocation per pair: this header, the key's bytes, then room for the value. A lookup
-  // goes from its index slot straight to the pair and finds key and value side by side, so
-  // that a get waits for two cache misses in a row (slot, pair), not three.
-  struct Pair {
+  // The pairs live in the cells of an open-addressed table, found by linear probing from
+  // the home cell of the key's seeded hash. A control byte per cell, in an array of its own
+  // that stays in the processor's cache, says whether the cell is in use and holds seven
+  // bits of its key's hash, so a lookup reads only the cell of its key: one cache miss for a
+  // pair that fits its cell, where an index pointing elsewhere costs two in a row. All cells
+  // have one size, chosen from the sizes of the pairs whenever the table grows; a pair too
+  // large for it lives in an allocation of its own that the cell points at. A third array
+  // holds the first eight bytes of each key, so that findKeys reads the cells of only the
+  // keys that may start with its pattern's literal prefix.
+  //
+  // A cell: flags (inline, key ASCII, value ASCII), then for an inline pair the key's and
+  // the value's lengths in one byte each and their bytes; otherwise, eight bytes on, the
+  // address of its Spilled pair.
+  struct Spilled {
     std::uint32_t key_size;
     std::uint32_t value_size;
     std::uint32_t value_room;  // bytes for the value; a longer one moves the pair
-    std::uint32_t entry;       // where entries_ holds it
-    bool key_ascii;
-    bool value_ascii;
-
-    char* key_bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
     const char* key_bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
-    std::string_view key() const noexcept { return {key_bytes(), key_size}; }
-    std::string_view value() const noexcept { return {key_bytes() + key_size, value_size}; }
+    char* key_bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
   };
-  struct FreePair {
-    void operator()(Pair* pair) const noexcept { ::operator delete(pair); }
+  struct Table {
+    std::uint8_t* control = nullptr;  // cell_count bytes: 0 for empty, else 0x80 | tag
+    char* cells = nullptr;            // cell_count * cell_size bytes
+    std::uint64_t* heads = nullptr;   // each key's first eight bytes: findKeys tests prefixes here
+    std::size_t cell_count = 0;       // 0 or a power of two
+    std::size_t cell_size = 0;
+    std::size_t used = 0;     // cells holding a pair
+    std::size_t removed = 0;  // cells marked removed, which probes pass over
   };
-  using PairPtr = std::unique_ptr<Pair, FreePair>;
-  // A new pair, or none when a size does not fit its header.
-  static PairPtr make_pair(std::string_view key, std::string_view value, std::uint32_t entry);
-
-  // `pair` is null in an empty slot; `hash` is the key's whole hash, whose upper half rules
-  // out most other keys without touching their pair and whose lower bits give the home slot
-  // when a removal shifts a probe run.
-  struct Slot {
-    std::uint64_t hash = 0;
-    Pair* pair = nullptr;
-  };
-  static constexpr std::size_t kNotFound = SIZE_MAX;
 
   std::uint64_t hash_of(std::string_view key) const noexcept;
-  std::size_t find_slot(std::string_view key, std::uint64_t hash) const noexcept;
-  void make_room_for(std::size_t entries);
-  void insert_slot(Pair* pair, std::uint64_t hash) noexcept;
-  void erase_slot(std::size_t slot) noexcept;
+  char* cell(const Table& t, std::size_t i) const noexcept { return t.cells + i * t.cell_size; }
+  static std::string_view key_of(const char* cell) noexcept;
+  static std::string_view value_of(const char* cell) noexcept;
+  static Spilled* spilled(const char* cell) noexcept;
+  std::size_t find(std::string_view key, std::uint64_t hash) const noexcept;
+  // Writes the pair into a cell: inline when `spill` is null, else as the address of `spill`,
+  // which already holds it.
+  static void write_cell(char* cell, std::string_view key, std::string_view value, bool key_ascii,
+                         bool value_ascii, Spilled* spill) noexcept;
+  static Spilled* make_spilled(std::string_view key, std::string_view value);
+  // Makes room for one more pair, which takes `incoming_bytes` inline (0: it cannot).
+  void grow_for(std::size_t incoming_bytes);
+  static void release(Table& t) noexcept;
 
   // Keys come from callers: a seed of its own per store keeps crafted keys from piling
   // into one probe run.
   std::uint64_t seed_;
-  // Every pair once, in the order of insertion (the last moves into a removed one's place),
-  // so that findKeys walks the pairs in about the order they lie in memory.
-  std::vector<PairPtr> entries_;
-  std::vector<Slot, LargePageAllocator<Slot>> slots_;  // empty or a power of two, at most three quarters in use
+  Table table_;
 };
 
 }  // namespace tarnwell

@@ -2,6 +2,7 @@
 // keeps its regular-expression meaning. A pattern compiles once per call into a KeyMatcher.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -58,23 +59,26 @@ class KeyMatcher {
 class PrefixTest {
  public:
   explicit PrefixTest(std::string_view prefix) : prefix_(prefix) {
-    if (prefix.size() <= 8) {
-      // Word and mask are laid out as the key's first bytes are, whatever the byte order.
-      unsigned char mask[8] = {};
-      std::memset(mask, 0xFF, prefix.size());
-      std::memcpy(&word_, prefix.data(), prefix.size());
-      std::memcpy(&mask_, mask, sizeof mask);
-    }
+    // Word and mask are laid out as the key's first bytes are, whatever the byte order.
+    const std::size_t head = std::min<std::size_t>(prefix.size(), 8);
+    unsigned char mask[8] = {};
+    std::memset(mask, 0xFF, head);
+    std::memcpy(&word_, prefix.data(), head);
+    std::memcpy(&mask_, mask, sizeof mask);
   }
   bool operator()(std::string_view key) const noexcept {
     if (key.size() < prefix_.size()) return false;
-    if (prefix_.size() <= 8 && key.size() >= 8) {
-      std::uint64_t head;
-      std::memcpy(&head, key.data(), 8);
-      return ((head ^ word_) & mask_) == 0;
-    }
+    if (prefix_.size() <= 8 && key.size() >= 8) return head_may_match(head_of(key));
     return std::memcmp(key.data(), prefix_.data(), prefix_.size()) == 0;
   }
+  // A key's first eight bytes, the missing ones of a shorter key as zeros.
+  static std::uint64_t head_of(std::string_view key) noexcept {
+    std::uint64_t head = 0;
+    std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), 8));
+    return head;
+  }
+  // False only for a key that does not start with the prefix, judged by its head alone.
+  bool head_may_match(std::uint64_t head) const noexcept { return ((head ^ word_) & mask_) == 0; }
 
  private:
   std::string_view prefix_;

@@ -6,8 +6,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "memory/memory_store.h"
+#include "pattern/key_pattern.h"
 
 namespace tarnwell {
 namespace {
@@ -16,11 +18,14 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
   auto store = std::move(*MemoryStore::create());
   std::map<std::string, std::string> reference;
   std::mt19937 rng(7);
-  // Few distinct keys relative to the operations, so that keys come back after removal.
+  // Few distinct keys relative to the operations, so that keys come back after removal. Some
+  // are too long to lie in any cell, and one is empty.
   auto key = [&] {
     const int n = std::uniform_int_distribution<int>(0, 3000)(rng);
+    if (n == 3) return std::string();
     std::string k = std::to_string(n);
     k += n % 5 == 0 ? ":kéy" : ":key";
+    if (n % 97 == 0) k += std::string(300, 'k');
     return k;
   };
   for (int op = 0; op < 60000; ++op) {
@@ -57,7 +62,7 @@ TEST(MemoryStoreTable, AgreesWithAReferenceMapThroughRandomOperations) {
       ASSERT_TRUE(keys);
       std::vector<std::string> found;
       for (const StoredText& t : *keys) {
-        ASSERT_EQ(t.ascii, t.bytes.find(":kéy") == std::string::npos) << t.bytes;
+        ASSERT_EQ(t.ascii, t.bytes.find("é") == std::string::npos) << t.bytes;
         found.emplace_back(t.bytes);
       }
       std::sort(found.begin(), found.end());
@@ -94,6 +99,33 @@ TEST(MemoryStoreTable, ALargeIndexKeepsEveryPair) {
   EXPECT_EQ(store->findKeys("key:1*", std::nullopt)->size(), 55556u);
   ASSERT_TRUE(store->close());
   EXPECT_FALSE(store->get("key:1")->has_value());
+}
+
+// A pattern that is its literal prefix and one `*` is answered without the matcher: it
+// selects what the matcher selects, line feeds after the prefix and all.
+TEST(MemoryStoreFindKeys, PrefixPatternsSelectWhatTheMatcherSelects) {
+  auto store = std::move(*MemoryStore::create());
+  const std::vector<std::string> keys = {"", "key:0", "key:01", "key:01\n", "key:01\nx", "key:01a\nb",
+                                         "key:0123456789", "key:0123456789\n", "key:01é", "key:02",
+                                         "é日", "é日\n", "key.01", "key:01\\", std::string(300, 'k') + "\n"};
+  for (const std::string& k : keys) ASSERT_TRUE(store->set(k, "v"));
+  for (const char* pattern : {"key:01*", "*", "(?s)key:01*", "key\\.01*", "key:01\\n*", "é日*", "k*", "key.01*",
+                              "key:01*x"}) {
+    SCOPED_TRACE(pattern);
+    auto selection = KeySelection::compile(pattern, std::nullopt);
+    ASSERT_TRUE(selection);
+    std::vector<std::string> expected;
+    for (const std::string& k : keys) {
+      if (selection->selects(k)) expected.push_back(k);
+    }
+    auto found = store->findKeys(pattern, std::nullopt);
+    ASSERT_TRUE(found);
+    std::vector<std::string> got;
+    for (const StoredText& t : *found) got.emplace_back(t.bytes);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 // findKeys drops keys by their literal prefix before the matcher sees them, word-wise for
