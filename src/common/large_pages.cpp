@@ -1,3 +1,4 @@
+// Huge-page mappings for large hash tables, and cache-line-aligned heap memory for small ones.
 #include "common/large_pages.h"
 
 #include <sys/mman.h>
