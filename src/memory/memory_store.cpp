@@ -101,10 +101,15 @@ std::size_t MemoryStore::find(std::string_view key, std::uint64_t hash) const no
   if (t.cell_count == 0) return SIZE_MAX;
   const std::size_t mask = t.cell_count - 1;
   std::size_t i = hash & mask;
-  // The home cell is where most keys are: it is fetched while the control bytes are read.
+  // The home cell and the next one hold most keys: they are fetched while the control bytes
+  // are read.
   const char* home = cell(t, i);
   __builtin_prefetch(home);
   if (t.cell_size > 64) __builtin_prefetch(home + 64);
+  if (i != mask) {
+    __builtin_prefetch(home + t.cell_size);
+    if (t.cell_size > 64) __builtin_prefetch(home + t.cell_size + 64);
+  }
   const std::uint8_t want = control_of(hash);
   for (;; i = (i + 1) & mask) {
     const std::uint8_t c = t.control[i];
