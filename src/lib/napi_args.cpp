@@ -400,7 +400,7 @@ Result<napi_value> make_texts(napi_env env, const std::vector<StoredPair>& pairs
     texts.push_back(pair.key);
     texts.push_back(pair.value);
   }
-  return make_array(env, texts);
+  return make_array(env, std::span<const StoredText>(texts));
 }
 
 namespace detail {
