@@ -101,6 +101,21 @@ std::string to_like(std::string_view pattern) {
 
 StoreError not_initialized() { return from_reason("Db not initialized"); }
 
+// The module links a copy of SQLite of its own, so it alone sets the library up, once, before
+// the first connection. Each connection belongs to one store, used by one thread at a time:
+// the multi-thread mode drops the per-connection mutexes and keeps those of the state that
+// connections share (the page cache, the open files and their locks), which stores of several
+// worker threads still use together. Memory statistics, which nothing reads, would take a
+// mutex around every allocation.
+int initialize_library() {
+  static const int rc = [] {
+    sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize();
+  }();
+  return rc;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::create(std::string_view filename) {
@@ -108,6 +123,9 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::create(std::string_view filena
   const std::string name(filename);
   if (name.find('\0') != std::string::npos) {
     return nesk::unexpected(sql_error("file name contains a NUL character"));
+  }
+  if (const int rc = initialize_library(); rc != SQLITE_OK) {
+    return nesk::unexpected(sql_error(sqlite3_errstr(rc)));
   }
   sqlite3* db = nullptr;
   const int flags =
