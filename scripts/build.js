@@ -16,9 +16,10 @@ const option = (name, fallback) => {
   return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
 };
 
+const BUILD_PACKAGES = require('./debian-packages.json').build.join(' ');
 const DEBIAN_HINT =
-  'On Debian, install the build dependencies with:\n' +
-  '  apt-get install cmake g++ make libsqlite3-dev libre2-dev libxxhash-dev';
+  'On Debian, install the build dependencies (as root) with:\n' +
+  `  apt-get update && apt-get install -y ${BUILD_PACKAGES}`;
 
 function fail(message) {
   console.error(`tarnwell: ${message}\n${DEBIAN_HINT}`);
@@ -39,6 +40,21 @@ function napiIncludeDir() {
   fail('node_api.h not found: neither the node-api-headers package nor the Node.js include directory has it');
 }
 
+// The tools CMake needs before it can say anything useful of its own.
+function onPath(command) {
+  return spawnSync('sh', ['-c', 'command -v "$0"', command], { stdio: 'ignore' }).status === 0;
+}
+function checkTools() {
+  const tools = [
+    ['cmake', 'cmake'],
+    ['make', 'make'],
+    [process.env.CC || 'cc', 'a C compiler'],
+    [process.env.CXX || 'c++', 'a C++ compiler'],
+  ];
+  const missing = tools.filter(([command]) => !onPath(command.split(' ')[0])).map(([, what]) => what);
+  if (missing.length) fail(`${missing.join(', ')} not found`);
+}
+
 function run(cmd, cmdArgs) {
   const r = spawnSync(cmd, cmdArgs, { cwd: root, stdio: 'inherit' });
   if (r.error && r.error.code === 'ENOENT') fail(`${cmd} not found`);
@@ -55,7 +71,10 @@ const configure = [
   `-DTARNWELL_SANITIZE=${option('--sanitize', '')}`,
   `-DTARNWELL_WERROR=${flag('--werror') ? 'ON' : 'OFF'}`,
   `-DTARNWELL_BUILD_FUZZERS=${flag('--fuzz') ? 'ON' : 'OFF'}`,
+  `-DTARNWELL_DEBIAN_PACKAGES=${BUILD_PACKAGES}`,
 ];
+checkTools();
 run('cmake', configure);
-const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));
+// CMake's own variable bounds the jobs on a shared machine.
+const jobs = process.env.CMAKE_BUILD_PARALLEL_LEVEL || String(Math.max(1, Math.min(os.cpus().length, 16)));
 run('cmake', ['--build', buildDir, '--parallel', jobs]);

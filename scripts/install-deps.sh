@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing tarnwell needs.
-# Run by `npm test`, `npm run demo` and CI; never by the package's own install step.
+# Installs the Debian packages that building (and testing) tarnwell needs, as listed in
+# scripts/debian-packages.json:
+#   bash scripts/install-deps.sh build   what building the addon needs (`npm run demo`)
+#   bash scripts/install-deps.sh         that and the test toolchain (`npm test`, CI)
+# Never run by the package's own install step.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(
-  cmake g++ make
-  clang libclang-rt-14-dev
-  libgtest-dev libbenchmark-dev
-  libsqlite3-dev sqlite3
-  libre2-dev
-  libxxhash-dev
-  unicode-data
-)
+groups='["build","test"]'
+if [ "${1:-all}" = build ]; then groups='["build"]'; fi
+mapfile -t packages < <(node -e '
+  const lists = require("./scripts/debian-packages.json");
+  for (const g of JSON.parse(process.argv[1])) for (const p of lists[g]) console.log(p);
+' "$groups")
 
 missing=()
 for p in "${packages[@]}"; do
