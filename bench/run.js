@@ -2,10 +2,13 @@
 'use strict';
 // The benchmark suite: our stores side by side with the embedded stores a Node.js user would
 // pick instead, plus the floors the machine sets, in one run on one machine.
-//   node bench/run.js [--quick] [--only NAME[,NAME...]]
+//   node bench/run.js [--quick] [--only NAME[,NAME...]] [--save]
 //   node bench/run.js --report      (renders the tables and chart again from results.json)
-// Writes bench/results/results.{md,json,svg}. The peers are bench/'s own dependencies, installed
-// here on the first run so that installing or testing the module never pulls them.
+// A run writes results.{md,json,svg} into bench/results/local/<kind of run>/, which git ignores.
+// Only a full run given --save writes the committed bench/results/, so that neither trying the
+// suite nor a run of a few stores or of the quick settings replaces a full run's figures. The
+// peers are bench/'s own dependencies, installed here on the first run so that installing or
+// testing the module never pulls them.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -16,8 +19,14 @@ const root = path.resolve(benchDir, '..');
 const resultsDir = path.join(benchDir, 'results');
 const args = process.argv.slice(2);
 const quick = args.includes('--quick');
+const save = args.includes('--save');
 const onlyAt = args.indexOf('--only');
 const only = onlyAt >= 0 ? (args[onlyAt + 1] || '').split(',').filter(Boolean) : null;
+const partial = quick || only !== null;
+// Where this run's figures go: the committed results only for a saved full run.
+const outputDir = save && !partial
+  ? resultsDir
+  : path.join(resultsDir, 'local', only ? `only-${only.join('-').replace(/[^\w.-]+/g, '_')}` : quick ? 'quick' : 'full');
 
 const log = (line) => process.stdout.write(line + '\n');
 
@@ -109,6 +118,9 @@ function runScale(results, timeout) {
 }
 
 function main() {
+  if (save && partial) {
+    log('--save keeps the figures of full runs only: this run goes to ' + path.relative(root, outputDir));
+  }
   if (args.includes('--report')) {
     const results = JSON.parse(fs.readFileSync(path.join(resultsDir, 'results.json'), 'utf8'));
     require('./lib/report').write(results, resultsDir);
@@ -182,7 +194,7 @@ function main() {
   fs.rmSync(config.tmp, { recursive: true, force: true });
 
   const report = require('./lib/report');
-  const files = report.write(results, resultsDir);
+  const files = report.write(results, outputDir);
   log(`Done in ${results.seconds.toFixed(0)} s: ${files.map((f) => path.relative(root, f)).join(', ')}`);
 }
 

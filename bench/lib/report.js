@@ -145,12 +145,12 @@ function targets(results) {
   }
   const pair = results.sqlitePair;
   if (pair && pair.rows) {
-    // Against statements kept prepared, as ours are now: get and set are held to it. The
-    // comparison with preparation per call stays for reference.
+    // Against statements kept prepared, as ours are now: get and set are held to it (get, which
+    // no disk wait blurs, more tightly). The comparison with preparation per call stays for
+    // reference.
     for (const r of pair.rows) {
-      if (r.cached && /^(get|write)/.test(r.workload)) {
-        add(`SQLite ${r.label} vs ${pair.cachedPeer}, interleaved in one process`, r.cached.ratio, 1.1);
-      }
+      const limit = /^get/.test(r.workload) ? 1.05 : /^write/.test(r.workload) ? 1.1 : null;
+      if (r.cached && limit) add(`SQLite ${r.label} vs ${pair.cachedPeer}, interleaved in one process`, r.cached.ratio, limit);
     }
     for (const r of pair.rows) {
       if (r.perCall) add(`SQLite ${r.label} vs ${pair.perCallPeer}, interleaved in one process`, r.perCall.ratio, 1.2, undefined, 'for reference');
