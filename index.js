@@ -1,5 +1,3 @@
 'use strict';
-// Loads the native addon built by `npm install` (scripts/build.js) into build/.
-const path = require('path');
-
-module.exports = require(path.join(__dirname, 'build', 'tarnwell.node'));
+// The four store classes of the native addon (binding.js finds a build that loads here).
+module.exports = require('./binding.js').load();

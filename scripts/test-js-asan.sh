@@ -9,8 +9,11 @@ node scripts/build.js --debug --werror --sanitize address,undefined --build-dir 
 # A copy of the package whose build/ holds the sanitized addon.
 pkg=$(mktemp -d)
 trap 'rm -rf "$pkg"' EXIT
-cp package.json index.js index.mjs nesk.js nesk.mjs "$pkg"/
-mkdir -p "$pkg/build" "$pkg/test"
+# Every entry point of the package (index.js, binding.js, ...), but no prebuilt binary: the
+# loader must find the sanitized addon or fail.
+cp package.json ./*.js ./*.mjs ./*.d.ts "$pkg"/
+mkdir -p "$pkg/build" "$pkg/test" "$pkg/scripts"
+cp scripts/debian-packages.json "$pkg/scripts/"
 cp build-asan-addon/tarnwell.node build-asan-addon/nesk.node "$pkg/build/"
 cp -r test/js test/fixtures "$pkg/test/" 2>/dev/null || cp -r test/js "$pkg/test/"
 

@@ -1,0 +1,64 @@
+#!/usr/bin/env node
+'use strict';
+// The package's install step. The prebuilt addon for this platform and architecture is used
+// when it loads on this machine, which a child process tries (so that a binary that does not
+// fit cannot take the installer down); otherwise the addon is built from source. It prints
+// which it did. `npm install --build-from-source` (or npm_config_build_from_source=true) skips
+// the prebuilt binary.
+const { spawnSync } = require('child_process');
+const path = require('path');
+const { prebuilts, platformDir } = require('../binding.js');
+
+const root = path.resolve(__dirname, '..');
+// To stderr, in order with the build's own messages.
+const say = (line) => console.error(`tarnwell: ${line}`);
+
+// Loads the file in a child process and checks that it holds the store classes; null when it
+// does, else the reason it does not.
+function failureToLoad(file) {
+  const probe = `const m = require(process.argv[1]);
+    for (const c of ['SQLite', 'MemoryDB', 'Dirty', 'KeyValueDB']) {
+      if (typeof m[c] !== 'function') throw new Error('the addon has no class ' + c);
+    }`;
+  const r = spawnSync(process.execPath, ['-e', probe, file], { encoding: 'utf8', timeout: 60_000 });
+  if (r.status === 0) return null;
+  if (r.error) return r.error.message;
+  const thrown = (r.stderr || '').split('\n').find((line) => /^\w*Error/.test(line));
+  return thrown || (r.signal ? `the child process ended by ${r.signal}` : `exit code ${r.status}`);
+}
+
+function fromSource(reason) {
+  say(`${reason}; building the addon from source`);
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
+  if (r.status !== 0) {
+    say('the build from source failed; once what it asks for is installed, run: npm rebuild tarnwell');
+    process.exit(r.status || 1);
+  }
+  say('built the addon from source into build/tarnwell.node');
+}
+
+function main() {
+  if (/^(true|1)$/.test(process.env.npm_config_build_from_source || '')) {
+    fromSource('--build-from-source was given');
+    return;
+  }
+  const files = prebuilts();
+  if (files.length === 0) {
+    fromSource(`no prebuilt addon for ${platformDir} in this package`);
+    return;
+  }
+  const reasons = [];
+  for (const file of files) {
+    const failure = failureToLoad(file);
+    if (failure === null) {
+      say(`using the prebuilt addon ${path.relative(root, file)}`);
+      return;
+    }
+    reasons.push(`${path.relative(root, file)}: ${failure}`);
+  }
+  fromSource(`the prebuilt addon does not load here (${reasons.join('; ')})`);
+}
+
+if (require.main === module) main();
+
+module.exports = { failureToLoad };
