@@ -1,12 +1,41 @@
 // Type declarations of tarnwell's store classes. Every method is synchronous and throws
-// an Error whose `code` names the failure (for example "GenericFailure" or "StringExpected").
+// a TarnwellError: an Error whose `code` names the failure.
 
-/** One entry of `SQLite#doBulk`: type "set" writes `key` = `value`; any other type deletes `key`. */
-export interface BulkObject {
-  type: string;
+/**
+ * The `code` of an error that a store class throws: "GenericFailure" for a store's own
+ * failures (a file that cannot be opened, a refused pattern, a closed store, ...),
+ * "StringExpected" for an argument that is not a string, "InvalidArg" for a malformed one
+ * (a `doBulk` argument that is not an array, a record without `type` or `key`, a "set"
+ * record without `value`, a method called on an object that is not an instance of its class).
+ */
+export type ErrorCode = "GenericFailure" | "InvalidArg" | "StringExpected";
+
+/**
+ * What the store classes throw: a plain `Error` (not a subclass) with a `code`. An exception
+ * that the module meets while it reads an argument (a throwing getter, say) is thrown as it is
+ * instead.
+ */
+export interface TarnwellError extends Error {
+  code: ErrorCode;
+}
+
+/** A `SQLite#doBulk` record as the module reads it: `type`, `key` and an optional `value`. */
+export interface BulkRecord<T extends string = string> {
+  type: T;
   key: string;
   value?: string;
 }
+
+/** A `SQLite#doBulk` record that writes `key` = `value`. */
+export interface BulkSet extends BulkRecord<"set"> {
+  value: string;
+}
+
+/**
+ * One entry of `SQLite#doBulk`: type "set" (a `BulkSet`) writes `key` = `value` and needs the
+ * value; any other type ("remove", say) deletes `key`, and its `value` is ignored.
+ */
+export type BulkObject<T extends string = string> = T extends "set" ? BulkSet : BulkRecord<T>;
 
 /** Pairs in the table `store` of an SQLite database file, or of a private ":memory:" database. */
 export declare class SQLite {
@@ -19,7 +48,7 @@ export declare class SQLite {
   /** Keys matching `key` as an SQL LIKE pattern with `*` for any run (`_` matches one character; ASCII case is ignored). */
   findKeys(key: string, notKey?: string | null): string[];
   /** Applies every entry in one transaction; nothing is applied if one fails. */
-  doBulk(ops: BulkObject[]): void;
+  doBulk<T extends string>(ops: ReadonlyArray<BulkRecord<T> & BulkObject<T>>): void;
   close(): void;
 }
 

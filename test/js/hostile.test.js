@@ -56,6 +56,7 @@ function child() {
   let dirs = 0;
   const freshDir = () => fs.mkdtempSync(path.join(root, `${dirs++}-`));
   const violations = [];
+  const codes = new Set();
   let calls = 0;
 
   // Runs fn; `mustThrow` calls may not return. A throw must be an Error of this realm.
@@ -67,6 +68,7 @@ function child() {
       returned = true;
     } catch (e) {
       if (!(e instanceof Error)) violations.push(`${what}: threw ${typeof e} ${String(e)}`);
+      else if (typeof e.code === 'string') codes.add(e.code);
     }
     if (returned && mustThrow) violations.push(`${what}: returned instead of throwing`);
   }
@@ -226,7 +228,15 @@ function child() {
     }
   }
   fs.rmSync(root, { recursive: true, force: true });
-  process.stdout.write(JSON.stringify({ calls, violations }));
+  process.stdout.write(JSON.stringify({ calls, violations, codes: [...codes].sort() }));
+}
+
+// The members of the ErrorCode union of the typings.
+function declaredCodes() {
+  const dts = fs.readFileSync(path.join(__dirname, '..', '..', 'index.d.ts'), 'utf8');
+  const union = /export type ErrorCode =([^;]*);/.exec(dts);
+  assert.ok(union, 'index.d.ts declares ErrorCode');
+  return [...union[1].matchAll(/"(\w+)"/g)].map((m) => m[1]);
 }
 
 if (process.argv[2] === 'child') {
@@ -242,5 +252,8 @@ if (process.argv[2] === 'child') {
     const report = JSON.parse(r.stdout);
     assert.deepEqual(report.violations, []);
     assert.ok(report.calls > 500, `only ${report.calls} calls were made`);
+    // Every code thrown is one that the typings declare.
+    const declared = declaredCodes();
+    for (const code of report.codes) assert.ok(declared.includes(code), `code ${code} is not in ErrorCode of index.d.ts`);
   });
 }
