@@ -13,7 +13,7 @@ trap 'rm -rf "$pkg"' EXIT
 # loader must find the sanitized addon or fail.
 cp package.json ./*.js ./*.mjs ./*.d.ts "$pkg"/
 mkdir -p "$pkg/build" "$pkg/test" "$pkg/scripts"
-cp scripts/debian-packages.json "$pkg/scripts/"
+cp scripts/install.js scripts/debian-packages.json "$pkg/scripts/"
 cp build-asan-addon/tarnwell.node build-asan-addon/nesk.node "$pkg/build/"
 cp -r test/js test/fixtures "$pkg/test/" 2>/dev/null || cp -r test/js "$pkg/test/"
 

@@ -1,0 +1,159 @@
+'use strict';
+// The package as an installed copy sees it: which addon the loader takes (a build from source
+// before the prebuilt binary, and the next one when one does not load), the error that says
+// what to run when none loads, the install step's choice between the prebuilt binary and a
+// build from source, and what the addon links and exports. Each case runs in a copy of the
+// package's entry points, with this checkout's addon as the binary that loads and a file that
+// is not one as the binary that does not.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { tempDir } = require('./helpers');
+
+const root = path.resolve(__dirname, '..', '..');
+const addon = path.join(root, 'build', 'tarnwell.node');
+const platformDir = `${process.platform}-${process.arch}`;
+
+// A copy of the package without any addon, whose build script only leaves a mark (or fails).
+function packageCopy(t, { buildFails = false } = {}) {
+  const dir = tempDir(t, 'tarnwell-package-');
+  for (const name of fs.readdirSync(root)) {
+    if (/\.(js|mjs|d\.ts)$/.test(name) || name === 'package.json') fs.copyFileSync(path.join(root, name), path.join(dir, name));
+  }
+  fs.mkdirSync(path.join(dir, 'scripts'));
+  for (const name of ['install.js', 'debian-packages.json']) {
+    fs.copyFileSync(path.join(root, 'scripts', name), path.join(dir, 'scripts', name));
+  }
+  fs.writeFileSync(path.join(dir, 'scripts', 'build.js'),
+    `require('fs').writeFileSync(require('path').join(__dirname, 'built'), 'yes');\n${buildFails ? 'process.exit(3);\n' : ''}`);
+  return dir;
+}
+
+const place = (dir, relative, source) => {
+  const file = path.join(dir, relative);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  if (source === null) fs.writeFileSync(file, 'not a shared object\n');
+  else fs.copyFileSync(source, file);
+  return file;
+};
+const goodBuild = (dir) => place(dir, 'build/tarnwell.node', addon);
+const badBuild = (dir) => place(dir, 'build/tarnwell.node', null);
+const goodPrebuilt = (dir) => place(dir, `prebuilds/${platformDir}/tarnwell.node`, addon);
+const badPrebuilt = (dir) => place(dir, `prebuilds/${platformDir}/tarnwell.node`, null);
+
+// Requires the copy in a child process: the addon file it loaded, or the error it threw.
+function requireIn(dir, how = 'require') {
+  const script = how === 'import'
+    ? `import(${JSON.stringify(path.join(dir, 'index.mjs'))}).then((m) => report(m.MemoryDB), fail);`
+    : `try { report(require(${JSON.stringify(dir)}).MemoryDB); } catch (e) { fail(e); }`;
+  const r = spawnSync(process.execPath, ['-e', `
+    const report = (MemoryDB) => {
+      const db = new MemoryDB(); db.set('k', 'v');
+      const file = Object.keys(require.cache).find((k) => k.endsWith('.node'));
+      console.log(JSON.stringify({ value: db.get('k'), file }));
+    };
+    const fail = (e) => console.log(JSON.stringify({ error: { message: e.message, code: e.code, isError: e instanceof Error, cause: e.cause && e.cause.message } }));
+    ${script}`], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test('the loader takes a build from source first, then the prebuilt binary, and passes over one that does not load', async (t) => {
+  const cases = [
+    ['a build and a prebuilt binary', (d) => [goodBuild(d), goodPrebuilt(d)][0]],
+    ['a build only', (d) => goodBuild(d)],
+    ['a prebuilt binary only', (d) => goodPrebuilt(d)],
+    ['a build that does not load and a prebuilt binary', (d) => [badBuild(d), goodPrebuilt(d)][1]],
+    ['a build and a prebuilt binary that does not load', (d) => [badPrebuilt(d), goodBuild(d)][1]],
+  ];
+  for (const [label, arrange] of cases) {
+    await t.test(label, (t) => {
+      const dir = packageCopy(t);
+      const expected = arrange(dir);
+      for (const how of ['require', 'import']) {
+        const got = requireIn(dir, how);
+        assert.equal(got.value, 'v', `${how}: ${JSON.stringify(got)}`);
+        assert.equal(fs.realpathSync(got.file), fs.realpathSync(expected), how);
+      }
+    });
+  }
+});
+
+test('when no addon loads, require throws an Error that says what to run', async (t) => {
+  await t.test('nothing built and no prebuilt binary', (t) => {
+    const { error } = requireIn(packageCopy(t));
+    assert.ok(error && error.isError);
+    assert.equal(error.code, 'MODULE_NOT_FOUND');
+    assert.match(error.message, /^tarnwell: the native addon does not load on this machine/);
+    assert.match(error.message, /build\/tarnwell\.node: not built/);
+    assert.match(error.message, new RegExp(`prebuilds/${platformDir}/: the package has no prebuilt binary`));
+    assert.match(error.message, /\n {2}apt-get update && apt-get install -y cmake g\+\+ make libsqlite3-dev libre2-dev libxxhash-dev\n/);
+    assert.match(error.message, /\n {2}npm rebuild tarnwell/);
+  });
+  await t.test('a prebuilt binary that does not load', (t) => {
+    const dir = packageCopy(t);
+    badPrebuilt(dir);
+    const { error } = requireIn(dir);
+    assert.equal(error.code, 'ERR_DLOPEN_FAILED');
+    assert.match(error.message, new RegExp(`prebuilds/${platformDir}/tarnwell\\.node: .*(too short|invalid ELF|not a)`));
+    assert.match(error.cause, /tarnwell\.node/);
+    assert.match(error.message, /npm rebuild tarnwell/);
+  });
+});
+
+// Runs the install step of a copy: its exit status, what it printed, whether it built.
+function install(dir, env = {}) {
+  const r = spawnSync(process.execPath, [path.join(dir, 'scripts', 'install.js')],
+    { cwd: dir, encoding: 'utf8', env: { ...process.env, npm_config_build_from_source: '', ...env } });
+  return { status: r.status, output: r.stdout + r.stderr, built: fs.existsSync(path.join(dir, 'scripts', 'built')) };
+}
+
+test('the install step uses the prebuilt binary when it loads here and builds from source otherwise', async (t) => {
+  const prebuilt = `prebuilds/${platformDir}/tarnwell.node`;
+  const cases = [
+    ['a prebuilt binary that loads', goodPrebuilt, {}, false, new RegExp(`^tarnwell: using the prebuilt addon ${prebuilt}$`, 'm')],
+    ['a prebuilt binary that does not load', badPrebuilt, {}, true,
+      new RegExp(`^tarnwell: the prebuilt addon does not load here \\(${prebuilt}: .+\\); building the addon from source$`, 'm')],
+    ['no prebuilt binary', () => {}, {}, true, new RegExp(`^tarnwell: no prebuilt addon for ${platformDir} in this package; building the addon from source$`, 'm')],
+    ['--build-from-source', goodPrebuilt, { npm_config_build_from_source: 'true' }, true, /^tarnwell: --build-from-source was given; building the addon from source$/m],
+  ];
+  for (const [label, arrange, env, builds, said] of cases) {
+    await t.test(label, (t) => {
+      const dir = packageCopy(t);
+      arrange(dir);
+      const r = install(dir, env);
+      assert.equal(r.status, 0, r.output);
+      assert.equal(r.built, builds, r.output);
+      assert.match(r.output, said);
+      if (builds) assert.match(r.output, /^tarnwell: built the addon from source into build\/tarnwell\.node$/m);
+    });
+  }
+  await t.test('a build from source that fails fails the install and says what to run', (t) => {
+    const dir = packageCopy(t, { buildFails: true });
+    const r = install(dir);
+    assert.equal(r.status, 3, r.output);
+    assert.match(r.output, /once what it asks for is installed, run: npm rebuild tarnwell$/m);
+  });
+});
+
+// The dynamic section and symbols of the addon, through binutils (which g++ brings along).
+function binutils(tool, args) {
+  const r = spawnSync(tool, args, { encoding: 'utf8' });
+  return r.error ? null : r.stdout;
+}
+
+test('the addon carries its own SQLite and xxHash and exports nothing but its entry point', (t) => {
+  const dynamic = binutils('readelf', ['-d', addon]);
+  const exported = binutils('nm', ['-D', '--defined-only', addon]);
+  if (dynamic === null || exported === null) {
+    t.skip('readelf or nm is missing');
+    return;
+  }
+  const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  assert.ok(needed.some((lib) => lib.startsWith('libre2.so')), `needs ${needed}`);
+  for (const lib of needed) assert.doesNotMatch(lib, /sqlite|xxhash/, `needs ${needed}`);
+  const symbols = exported.split('\n').map((line) => line.trim().split(/\s+/)).filter((f) => f.length === 3 && /[A-Z]/.test(f[1]));
+  assert.deepEqual(symbols.map((f) => f[2]), ['napi_register_module_v1']);
+});
