@@ -3,8 +3,8 @@
 // The package's install step. The prebuilt addon for this platform and architecture is used
 // when it loads on this machine, which a child process tries (so that a binary that does not
 // fit cannot take the installer down); otherwise the addon is built from source. It prints
-// which it did. `npm install --build-from-source` (or npm_config_build_from_source=true) skips
-// the prebuilt binary.
+// which it did. TARNWELL_BUILD_FROM_SOURCE=1 in the environment (or npm's build_from_source
+// setting, which other native packages read too) skips the prebuilt binary.
 const { spawnSync } = require('child_process');
 const path = require('path');
 const { prebuilts, platformDir } = require('../binding.js');
@@ -38,8 +38,9 @@ function fromSource(reason) {
 }
 
 function main() {
-  if (/^(true|1)$/.test(process.env.npm_config_build_from_source || '')) {
-    fromSource('--build-from-source was given');
+  const asked = (name) => /^(true|1)$/i.test(process.env[name] || '');
+  if (asked('TARNWELL_BUILD_FROM_SOURCE') || asked('npm_config_build_from_source')) {
+    fromSource('a build from source was asked for');
     return;
   }
   const files = prebuilts();

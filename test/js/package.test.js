@@ -106,7 +106,7 @@ test('when no addon loads, require throws an Error that says what to run', async
 // Runs the install step of a copy: its exit status, what it printed, whether it built.
 function install(dir, env = {}) {
   const r = spawnSync(process.execPath, [path.join(dir, 'scripts', 'install.js')],
-    { cwd: dir, encoding: 'utf8', env: { ...process.env, npm_config_build_from_source: '', ...env } });
+    { cwd: dir, encoding: 'utf8', env: { ...process.env, TARNWELL_BUILD_FROM_SOURCE: '', npm_config_build_from_source: '', ...env } });
   return { status: r.status, output: r.stdout + r.stderr, built: fs.existsSync(path.join(dir, 'scripts', 'built')) };
 }
 
@@ -117,7 +117,8 @@ test('the install step uses the prebuilt binary when it loads here and builds fr
     ['a prebuilt binary that does not load', badPrebuilt, {}, true,
       new RegExp(`^tarnwell: the prebuilt addon does not load here \\(${prebuilt}: .+\\); building the addon from source$`, 'm')],
     ['no prebuilt binary', () => {}, {}, true, new RegExp(`^tarnwell: no prebuilt addon for ${platformDir} in this package; building the addon from source$`, 'm')],
-    ['--build-from-source', goodPrebuilt, { npm_config_build_from_source: 'true' }, true, /^tarnwell: --build-from-source was given; building the addon from source$/m],
+    ...['TARNWELL_BUILD_FROM_SOURCE', 'npm_config_build_from_source'].map((name) => [`${name}=1`, goodPrebuilt, { [name]: '1' }, true,
+      /^tarnwell: a build from source was asked for; building the addon from source$/m]),
   ];
   for (const [label, arrange, env, builds, said] of cases) {
     await t.test(label, (t) => {
