@@ -20,7 +20,7 @@ function tsc() {
 test('index.d.ts accepts what works and refuses what fails at run time', (t) => {
   const compiler = tsc();
   if (!compiler) {
-    t.skip('typescript is not installed (npm test installs it)');
+    t.skip('typescript is not installed here (npm test installs it in a checkout)');
     return;
   }
   const r = spawnSync(process.execPath, [compiler, '-p', path.join(root, 'test', 'types')], { encoding: 'utf8' });
