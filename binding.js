@@ -39,6 +39,10 @@ function buildPackages() {
   }
 }
 
+// Beyond the C and C++ runtimes, the addon needs one shared library at run time: RE2's.
+const lacksRe2 = (message) => /libre2\.so/.test(String(message));
+const RE2_INSTALL = 'apt-get update && apt-get install -y libre2-9';
+
 // The error for a machine on which no candidate loads: each candidate's reason, then what to do.
 function loadError(failures) {
   const lines = [
@@ -49,9 +53,9 @@ function loadError(failures) {
   }
   if (prebuilts().length === 0) lines.push(`  prebuilds/${platformDir}/: the package has no prebuilt binary for this platform`);
   const loadFailures = failures.filter((f) => f.error);
-  if (loadFailures.some((f) => /libre2\.so/.test(String(f.error.message)))) {
+  if (loadFailures.some((f) => lacksRe2(f.error.message))) {
     lines.push('The addon needs the shared library of RE2 (Debian package libre2-9); install it as root with:',
-      '  apt-get update && apt-get install -y libre2-9',
+      `  ${RE2_INSTALL}`,
       'or build the addon from source:');
   } else {
     lines.push('To build the addon from source, install the build tools as root, then rebuild it:');
@@ -84,4 +88,4 @@ function load() {
   throw loadError(failures);
 }
 
-module.exports = { load, prebuilts, platformDir };
+module.exports = { load, prebuilts, platformDir, lacksRe2, RE2_INSTALL };

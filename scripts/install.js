@@ -7,7 +7,7 @@
 // setting, which other native packages read too) skips the prebuilt binary.
 const { spawnSync } = require('child_process');
 const path = require('path');
-const { prebuilts, platformDir } = require('../binding.js');
+const { prebuilts, platformDir, lacksRe2, RE2_INSTALL } = require('../binding.js');
 
 const root = path.resolve(__dirname, '..');
 // To stderr, in order with the build's own messages.
@@ -27,11 +27,17 @@ function failureToLoad(file) {
   return thrown || (r.signal ? `the child process ended by ${r.signal}` : `exit code ${r.status}`);
 }
 
-function fromSource(reason) {
+// `lacksRe2`: the prebuilt addon failed for want of RE2's shared library alone, which is a far
+// smaller install than the build tools.
+function fromSource(reason, lacksRe2 = false) {
   say(`${reason}; building the addon from source`);
   const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
   if (r.status !== 0) {
-    say('the build from source failed; once what it asks for is installed, run: npm rebuild tarnwell');
+    if (lacksRe2) {
+      say(`the build from source failed; the prebuilt addon needs only RE2's shared library: install it as root with\n  ${RE2_INSTALL}\nthen run: npm rebuild tarnwell`);
+    } else {
+      say('the build from source failed; once what it asks for is installed, run: npm rebuild tarnwell');
+    }
     process.exit(r.status || 1);
   }
   say('built the addon from source into build/tarnwell.node');
@@ -57,7 +63,7 @@ function main() {
     }
     reasons.push(`${path.relative(root, file)}: ${failure}`);
   }
-  fromSource(`the prebuilt addon does not load here (${reasons.join('; ')})`);
+  fromSource(`the prebuilt addon does not load here (${reasons.join('; ')})`, reasons.some(lacksRe2));
 }
 
 if (require.main === module) main();

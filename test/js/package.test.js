@@ -38,6 +38,17 @@ const place = (dir, relative, source) => {
   else fs.copyFileSync(source, file);
   return file;
 };
+// The addon with RE2's library renamed in its list of needed libraries: a binary that fails to
+// load as it does on a machine without that library.
+const withoutRe2 = (dir, relative) => {
+  const file = place(dir, relative, addon);
+  const bytes = fs.readFileSync(file);
+  const name = /libre2\.so\.[0-9.]+\0/.exec(bytes.toString('latin1'));
+  assert.ok(name, 'the addon names libre2.so');
+  bytes.write('libre2.so.'.padEnd(name[0].length - 1, 'x'), name.index, 'latin1');
+  fs.writeFileSync(file, bytes);
+  return file;
+};
 const goodBuild = (dir) => place(dir, 'build/tarnwell.node', addon);
 const badBuild = (dir) => place(dir, 'build/tarnwell.node', null);
 const goodPrebuilt = (dir) => place(dir, `prebuilds/${platformDir}/tarnwell.node`, addon);
@@ -100,6 +111,15 @@ test('when no addon loads, require throws an Error that says what to run', async
     assert.match(error.message, new RegExp(`prebuilds/${platformDir}/tarnwell\\.node: .*(too short|invalid ELF|not a)`));
     assert.match(error.cause, /tarnwell\.node/);
     assert.match(error.message, /npm rebuild tarnwell/);
+    assert.doesNotMatch(error.message, /libre2-9/);
+  });
+  await t.test('a prebuilt binary on a machine without RE2', (t) => {
+    const dir = packageCopy(t);
+    withoutRe2(dir, `prebuilds/${platformDir}/tarnwell.node`);
+    const { error } = requireIn(dir);
+    assert.equal(error.code, 'ERR_DLOPEN_FAILED');
+    assert.match(error.message, /libre2\.so\.x*: cannot open shared object file/);
+    assert.match(error.message, /\n {2}apt-get update && apt-get install -y libre2-9\nor build the addon from source:\n/);
   });
 });
 
@@ -136,6 +156,13 @@ test('the install step uses the prebuilt binary when it loads here and builds fr
     const r = install(dir);
     assert.equal(r.status, 3, r.output);
     assert.match(r.output, /once what it asks for is installed, run: npm rebuild tarnwell$/m);
+  });
+  await t.test('where only RE2 is missing, the install says so when the build fails too', (t) => {
+    const dir = packageCopy(t, { buildFails: true });
+    withoutRe2(dir, `prebuilds/${platformDir}/tarnwell.node`);
+    const r = install(dir);
+    assert.equal(r.status, 3, r.output);
+    assert.match(r.output, /needs only RE2's shared library: install it as root with\n {2}apt-get update && apt-get install -y libre2-9\nthen run: npm rebuild tarnwell$/m);
   });
 });
 
