@@ -33,10 +33,11 @@ function fromSource(reason, lacksRe2 = false) {
   say(`${reason}; building the addon from source`);
   const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
   if (r.status !== 0) {
+    // npm removes a package whose install step failed: the remedy is to install it again.
     if (lacksRe2) {
-      say(`the build from source failed; the prebuilt addon needs only RE2's shared library: install it as root with\n  ${RE2_INSTALL}\nthen run: npm rebuild tarnwell`);
+      say(`the build from source failed; the prebuilt addon needs only RE2's shared library: install it as root with\n  ${RE2_INSTALL}\nthen run the install again (npm install)`);
     } else {
-      say('the build from source failed; once what it asks for is installed, run: npm rebuild tarnwell');
+      say('the build from source failed; once what it asks for is installed, run the install again (npm install)');
     }
     process.exit(r.status || 1);
   }

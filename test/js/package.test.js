@@ -155,14 +155,14 @@ test('the install step uses the prebuilt binary when it loads here and builds fr
     const dir = packageCopy(t, { buildFails: true });
     const r = install(dir);
     assert.equal(r.status, 3, r.output);
-    assert.match(r.output, /once what it asks for is installed, run: npm rebuild tarnwell$/m);
+    assert.match(r.output, /once what it asks for is installed, run the install again \(npm install\)$/m);
   });
   await t.test('where only RE2 is missing, the install says so when the build fails too', (t) => {
     const dir = packageCopy(t, { buildFails: true });
     withoutRe2(dir, `prebuilds/${platformDir}/tarnwell.node`);
     const r = install(dir);
     assert.equal(r.status, 3, r.output);
-    assert.match(r.output, /needs only RE2's shared library: install it as root with\n {2}apt-get update && apt-get install -y libre2-9\nthen run: npm rebuild tarnwell$/m);
+    assert.match(r.output, /needs only RE2's shared library: install it as root with\n {2}apt-get update && apt-get install -y libre2-9\nthen run the install again \(npm install\)$/m);
   });
 });
 
