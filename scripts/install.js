@@ -27,14 +27,14 @@ function failureToLoad(file) {
   return thrown || (r.signal ? `the child process ended by ${r.signal}` : `exit code ${r.status}`);
 }
 
-// `lacksRe2`: the prebuilt addon failed for want of RE2's shared library alone, which is a far
+// `re2Only`: the prebuilt addon failed for want of RE2's shared library alone, which is a far
 // smaller install than the build tools.
-function fromSource(reason, lacksRe2 = false) {
+function fromSource(reason, re2Only = false) {
   say(`${reason}; building the addon from source`);
   const r = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: root, stdio: 'inherit' });
   if (r.status !== 0) {
     // npm removes a package whose install step failed: the remedy is to install it again.
-    if (lacksRe2) {
+    if (re2Only) {
       say(`the build from source failed; the prebuilt addon needs only RE2's shared library: install it as root with\n  ${RE2_INSTALL}\nthen run the install again (npm install)`);
     } else {
       say('the build from source failed; once what it asks for is installed, run the install again (npm install)');
