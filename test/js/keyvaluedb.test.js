@@ -253,12 +253,15 @@ test('a writer killed at any moment loses no acknowledged write', async (t) => {
   const file = newFile(t);
   const keys = 40;
   // The child sets key i % keys to i, counting on from `start`, and prints each i once set returned.
+  // It writes to the pipe directly: process.stdout queues what a full pipe does not take, and
+  // a kill would drop those lines, acknowledged writes that the test would never hear of.
   const writer = `
+    const fs = require('fs');
     const { KeyValueDB } = require(${JSON.stringify(root)});
     const db = new KeyValueDB(process.argv[1]);
     for (let i = Number(process.argv[2]); ; i++) {
       db.set('key:' + (i % ${keys}), String(i));
-      process.stdout.write(i + '\\n');
+      fs.writeSync(1, i + '\\n');
     }
   `;
   const acknowledged = new Map();  // key number -> the last value whose set returned
