@@ -3,6 +3,8 @@
 // a node per key (malloc, pointer chase) would cost more than reading their lines.
 #pragma once
 
+// Compiled in from the header: no library to link.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <cstddef>

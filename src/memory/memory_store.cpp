@@ -1,6 +1,8 @@
 // The `MemoryDB` store's table: cells found through control bytes, seeded per store.
 #include "memory/memory_store.h"
 
+// Compiled in from the header: no library to link.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
