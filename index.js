@@ -1,3 +1,3 @@
 'use strict';
-// The four store classes of the native addon (binding.js finds a build that loads here).
-module.exports = require('./binding.js').load();
+// The four store classes of the native addon tarnwell.node (binding.js finds a build that loads).
+module.exports = require('./binding.js').load('tarnwell');

@@ -1,6 +1,4 @@
 'use strict';
-// tarnwell/nesk: the Nesk engine for JavaScript, over the same files as KeyValueDB. Loads the
-// second native addon that `npm install` (scripts/build.js) builds into build/.
-const path = require('path');
-
-module.exports = require(path.join(__dirname, 'build', 'nesk.node'));
+// tarnwell/nesk: the Nesk engine for JavaScript, over the same files as KeyValueDB, from the
+// second native addon, nesk.node (binding.js finds a build that loads).
+module.exports = require('./binding.js').load('nesk');

@@ -1,26 +1,27 @@
 #!/usr/bin/env node
 'use strict';
-// The package's install step. The prebuilt addon for this platform and architecture is used
-// when it loads on this machine, which a child process tries (so that a binary that does not
-// fit cannot take the installer down); otherwise the addon is built from source. It prints
+// The package's install step. The prebuilt addons for this platform and architecture are used
+// when they load on this machine, which a child process tries (so that a binary that does not
+// fit cannot take the installer down); otherwise the addons are built from source. It prints
 // which it did. TARNWELL_BUILD_FROM_SOURCE=1 in the environment (or npm's build_from_source
 // setting, which other native packages read too) skips the prebuilt binary.
 const { spawnSync } = require('child_process');
 const path = require('path');
-const { prebuilts, platformDir, lacksRe2, RE2_INSTALL } = require('../binding.js');
+const { ADDONS, prebuilts, platformDir, lacksRe2, RE2_INSTALL } = require('../binding.js');
 
 const root = path.resolve(__dirname, '..');
 // To stderr, in order with the build's own messages.
 const say = (line) => console.error(`tarnwell: ${line}`);
 
-// Loads the file in a child process and checks that it holds the store classes; null when it
-// does, else the reason it does not.
-function failureToLoad(file) {
+// Loads the file in a child process and checks that it holds the classes of addon `name`; null
+// when it does, else the reason it does not.
+function failureToLoad(file, name) {
   const probe = `const m = require(process.argv[1]);
-    for (const c of ['SQLite', 'MemoryDB', 'Dirty', 'KeyValueDB']) {
+    for (const c of JSON.parse(process.argv[2])) {
       if (typeof m[c] !== 'function') throw new Error('the addon has no class ' + c);
     }`;
-  const r = spawnSync(process.execPath, ['-e', probe, file], { encoding: 'utf8', timeout: 60_000 });
+  const r = spawnSync(process.execPath, ['-e', probe, file, JSON.stringify(ADDONS[name])],
+    { encoding: 'utf8', timeout: 60_000 });
   if (r.status === 0) return null;
   if (r.error) return r.error.message;
   const thrown = (r.stderr || '').split('\n').find((line) => /^\w*Error/.test(line));
@@ -41,7 +42,7 @@ function fromSource(reason, re2Only = false) {
     }
     process.exit(r.status || 1);
   }
-  say('built the addon from source into build/tarnwell.node');
+  say(`built the addons from source into build/ (${Object.keys(ADDONS).map((n) => `${n}.node`).join(', ')})`);
 }
 
 function main() {
@@ -50,21 +51,27 @@ function main() {
     fromSource('a build from source was asked for');
     return;
   }
-  const files = prebuilts();
-  if (files.length === 0) {
-    fromSource(`no prebuilt addon for ${platformDir} in this package`);
-    return;
-  }
+  // The prebuilt addons serve only together: one that does not load means a build of both.
+  const chosen = [];
   const reasons = [];
-  for (const file of files) {
-    const failure = failureToLoad(file);
-    if (failure === null) {
-      say(`using the prebuilt addon ${path.relative(root, file)}`);
+  for (const name of Object.keys(ADDONS)) {
+    const files = prebuilts(name);
+    if (files.length === 0) {
+      fromSource(`no prebuilt ${name}.node for ${platformDir} in this package`);
       return;
     }
-    reasons.push(`${path.relative(root, file)}: ${failure}`);
+    const fits = files.find((file) => {
+      const failure = failureToLoad(file, name);
+      if (failure !== null) reasons.push(`${path.relative(root, file)}: ${failure}`);
+      return failure === null;
+    });
+    if (!fits) {
+      fromSource(`the prebuilt addon does not load here (${reasons.join('; ')})`, reasons.some(lacksRe2));
+      return;
+    }
+    chosen.push(path.relative(root, fits));
   }
-  fromSource(`the prebuilt addon does not load here (${reasons.join('; ')})`, reasons.some(lacksRe2));
+  say(`using the prebuilt addons ${chosen.join(' and ')}`);
 }
 
 if (require.main === module) main();

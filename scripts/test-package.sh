@@ -12,10 +12,12 @@ npm pack --pack-destination "$work" --silent >/dev/null
 tarball=$(ls "$work"/tarnwell-*.tgz)
 platform=$(node -p 'process.platform + "-" + process.arch')
 contents=$(tar tzf "$tarball")
-grep -qx "package/prebuilds/$platform/tarnwell.node" <<<"$contents" ||
-  { echo "package: no prebuilt addon for $platform in $(basename "$tarball")" >&2; exit 1; }
+for addon in tarnwell nesk; do
+  grep -qx "package/prebuilds/$platform/$addon.node" <<<"$contents" ||
+    { echo "package: no prebuilt $addon.node for $platform in $(basename "$tarball")" >&2; exit 1; }
+done
 
-# A tour of the classes from the installed package, by require and by import.
+# A tour of the classes of both entry points from the installed package, by require and by import.
 cat >"$work/use.js" <<'EOF'
 const assert = require('assert');
 const fs = require('fs');
@@ -29,8 +31,13 @@ for (const db of [new SQLite(path.join(dir, 'a.sqlite')), new MemoryDB(), new Di
   assert.deepEqual(db.findKeys('user:*'), ['user:1']);
   db.close();
 }
+const { Database } = require('tarnwell/nesk');
+const db = new Database(path.join(dir, 'a.nesk'));
+assert.equal(db.get('user:1'), 'ada');
+db.close();
 fs.rmSync(dir, { recursive: true, force: true });
 import('tarnwell').then((m) => assert.equal(typeof m.KeyValueDB, 'function'));
+import('tarnwell/nesk').then((m) => assert.equal(typeof m.Database, 'function'));
 EOF
 
 check() {
@@ -49,6 +56,6 @@ check() {
   echo "package ($label): installed and used"
 }
 
-check prebuilt "tarnwell: using the prebuilt addon prebuilds/$platform/tarnwell.node"
+check prebuilt "tarnwell: using the prebuilt addons prebuilds/$platform/tarnwell.node and prebuilds/$platform/nesk.node"
 check no-scripts "" --ignore-scripts
-TARNWELL_BUILD_FROM_SOURCE=1 check from-source "tarnwell: built the addon from source into build/tarnwell.node"
+TARNWELL_BUILD_FROM_SOURCE=1 check from-source "tarnwell: built the addons from source into build/"

@@ -1,9 +1,9 @@
 'use strict';
-// The package as an installed copy sees it: which addon the loader takes (a build from source
-// before the prebuilt binary, and the next one when one does not load), the error that says
-// what to run when none loads, the install step's choice between the prebuilt binary and a
-// build from source, and what the addon links and exports. Each case runs in a copy of the
-// package's entry points, with this checkout's addon as the binary that loads and a file that
+// The package as an installed copy sees it: which addon file the loader takes (a build from
+// source before the prebuilt binary, and the next one when one does not load), the error that
+// says what to run when none loads, the install step's choice between the prebuilt binaries and
+// a build from source, and what the addons link and export. Each case runs in a copy of the
+// package's entry points, with this checkout's addons as the binaries that load and a file that
 // is not one as the binary that does not.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,7 +13,8 @@ const path = require('node:path');
 const { tempDir } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
-const addon = path.join(root, 'build', 'tarnwell.node');
+const built = (name) => path.join(root, 'build', `${name}.node`);
+const addon = built('tarnwell');
 const platformDir = `${process.platform}-${process.arch}`;
 
 // A copy of the package without any addon, whose build script only leaves a mark (or fails).
@@ -51,8 +52,10 @@ const withoutRe2 = (dir, relative) => {
 };
 const goodBuild = (dir) => place(dir, 'build/tarnwell.node', addon);
 const badBuild = (dir) => place(dir, 'build/tarnwell.node', null);
-const goodPrebuilt = (dir) => place(dir, `prebuilds/${platformDir}/tarnwell.node`, addon);
+const goodPrebuilt = (dir, name = 'tarnwell') => place(dir, `prebuilds/${platformDir}/${name}.node`, built(name));
 const badPrebuilt = (dir) => place(dir, `prebuilds/${platformDir}/tarnwell.node`, null);
+// Both addons prebuilt, as a package holds them; `tarnwell` as `arrange` leaves it.
+const withPrebuiltNesk = (arrange) => (dir) => [arrange(dir), goodPrebuilt(dir, 'nesk')][0];
 
 // Requires the copy in a child process: the addon file it loaded, or the error it threw.
 function requireIn(dir, how = 'require') {
@@ -70,6 +73,19 @@ function requireIn(dir, how = 'require') {
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
+
+test('tarnwell/nesk loads its own addon through the same loader', (t) => {
+  const dir = packageCopy(t);
+  const expected = goodPrebuilt(dir, 'nesk');
+  const r = spawnSync(process.execPath, ['-e', `
+    const { Database } = require(${JSON.stringify(path.join(dir, 'nesk.js'))});
+    console.log(JSON.stringify({ type: typeof Database, file: Object.keys(require.cache).find((k) => k.endsWith('.node')) }));
+  `], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const got = JSON.parse(r.stdout);
+  assert.equal(got.type, 'function');
+  assert.equal(fs.realpathSync(got.file), fs.realpathSync(expected));
+});
 
 test('the loader takes a build from source first, then the prebuilt binary, and passes over one that does not load', async (t) => {
   const cases = [
@@ -97,9 +113,9 @@ test('when no addon loads, require throws an Error that says what to run', async
     const { error } = requireIn(packageCopy(t));
     assert.ok(error && error.isError);
     assert.equal(error.code, 'MODULE_NOT_FOUND');
-    assert.match(error.message, /^tarnwell: the native addon does not load on this machine/);
+    assert.match(error.message, /^tarnwell: the native addon tarnwell\.node does not load on this machine/);
     assert.match(error.message, /build\/tarnwell\.node: not built/);
-    assert.match(error.message, new RegExp(`prebuilds/${platformDir}/: the package has no prebuilt binary`));
+    assert.match(error.message, new RegExp(`prebuilds/${platformDir}/: the package has no prebuilt tarnwell\\.node`));
     assert.match(error.message, /\n {2}apt-get update && apt-get install -y cmake g\+\+ make libsqlite3-dev libre2-dev libxxhash-dev\n/);
     assert.match(error.message, /\n {2}npm rebuild tarnwell/);
   });
@@ -130,14 +146,16 @@ function install(dir, env = {}) {
   return { status: r.status, output: r.stdout + r.stderr, built: fs.existsSync(path.join(dir, 'scripts', 'built')) };
 }
 
-test('the install step uses the prebuilt binary when it loads here and builds from source otherwise', async (t) => {
-  const prebuilt = `prebuilds/${platformDir}/tarnwell.node`;
+test('the install step uses the prebuilt binaries when they load here and builds from source otherwise', async (t) => {
+  const prebuilt = (name) => `prebuilds/${platformDir}/${name}.node`;
   const cases = [
-    ['a prebuilt binary that loads', goodPrebuilt, {}, false, new RegExp(`^tarnwell: using the prebuilt addon ${prebuilt}$`, 'm')],
-    ['a prebuilt binary that does not load', badPrebuilt, {}, true,
-      new RegExp(`^tarnwell: the prebuilt addon does not load here \\(${prebuilt}: .+\\); building the addon from source$`, 'm')],
-    ['no prebuilt binary', () => {}, {}, true, new RegExp(`^tarnwell: no prebuilt addon for ${platformDir} in this package; building the addon from source$`, 'm')],
-    ...['TARNWELL_BUILD_FROM_SOURCE', 'npm_config_build_from_source'].map((name) => [`${name}=1`, goodPrebuilt, { [name]: '1' }, true,
+    ['prebuilt binaries that load', withPrebuiltNesk(goodPrebuilt), {}, false,
+      new RegExp(`^tarnwell: using the prebuilt addons ${prebuilt('tarnwell')} and ${prebuilt('nesk')}$`, 'm')],
+    ['a prebuilt binary that does not load', withPrebuiltNesk(badPrebuilt), {}, true,
+      new RegExp(`^tarnwell: the prebuilt addon does not load here \\(${prebuilt('tarnwell')}: .+\\); building the addon from source$`, 'm')],
+    ['no prebuilt binary', () => {}, {}, true, new RegExp(`^tarnwell: no prebuilt tarnwell.node for ${platformDir} in this package; building the addon from source$`, 'm')],
+    ['one prebuilt binary of two', goodPrebuilt, {}, true, new RegExp(`^tarnwell: no prebuilt nesk.node for ${platformDir} in this package; building the addon from source$`, 'm')],
+    ...['TARNWELL_BUILD_FROM_SOURCE', 'npm_config_build_from_source'].map((name) => [`${name}=1`, withPrebuiltNesk(goodPrebuilt), { [name]: '1' }, true,
       /^tarnwell: a build from source was asked for; building the addon from source$/m]),
   ];
   for (const [label, arrange, env, builds, said] of cases) {
@@ -148,7 +166,7 @@ test('the install step uses the prebuilt binary when it loads here and builds fr
       assert.equal(r.status, 0, r.output);
       assert.equal(r.built, builds, r.output);
       assert.match(r.output, said);
-      if (builds) assert.match(r.output, /^tarnwell: built the addon from source into build\/tarnwell\.node$/m);
+      if (builds) assert.match(r.output, /^tarnwell: built the addons from source into build\/ \(tarnwell\.node, nesk\.node\)$/m);
     });
   }
   await t.test('a build from source that fails fails the install and says what to run', (t) => {
@@ -172,16 +190,18 @@ function binutils(tool, args) {
   return r.error ? null : r.stdout;
 }
 
-test('the addon carries its own SQLite and xxHash and exports nothing but its entry point', (t) => {
-  const dynamic = binutils('readelf', ['-d', addon]);
-  const exported = binutils('nm', ['-D', '--defined-only', addon]);
-  if (dynamic === null || exported === null) {
-    t.skip('readelf or nm is missing');
-    return;
+test('the addons carry their own SQLite and xxHash and export nothing but their entry point', (t) => {
+  for (const name of ['tarnwell', 'nesk']) {
+    const dynamic = binutils('readelf', ['-d', built(name)]);
+    const exported = binutils('nm', ['-D', '--defined-only', built(name)]);
+    if (dynamic === null || exported === null) {
+      t.skip('readelf or nm is missing');
+      return;
+    }
+    const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+    if (name === 'tarnwell') assert.ok(needed.some((lib) => lib.startsWith('libre2.so')), `${name} needs ${needed}`);
+    for (const lib of needed) assert.doesNotMatch(lib, /sqlite|xxhash/, `${name} needs ${needed}`);
+    const symbols = exported.split('\n').map((line) => line.trim().split(/\s+/)).filter((f) => f.length === 3 && /[A-Z]/.test(f[1]));
+    assert.deepEqual(symbols.map((f) => f[2]), ['napi_register_module_v1'], name);
   }
-  const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
-  assert.ok(needed.some((lib) => lib.startsWith('libre2.so')), `needs ${needed}`);
-  for (const lib of needed) assert.doesNotMatch(lib, /sqlite|xxhash/, `needs ${needed}`);
-  const symbols = exported.split('\n').map((line) => line.trim().split(/\s+/)).filter((f) => f.length === 3 && /[A-Z]/.test(f[1]));
-  assert.deepEqual(symbols.map((f) => f[2]), ['napi_register_module_v1']);
 });
