@@ -56,7 +56,8 @@ function child() {
   let dirs = 0;
   const freshDir = () => fs.mkdtempSync(path.join(root, `${dirs++}-`));
   const violations = [];
-  const codes = new Set();
+  const codes = new Set();  // thrown by the four classes of the main entry, whose typings name them
+  let mainEntry = true;
   let calls = 0;
 
   // Runs fn; `mustThrow` calls may not return. A throw must be an Error of this realm.
@@ -68,7 +69,7 @@ function child() {
       returned = true;
     } catch (e) {
       if (!(e instanceof Error)) violations.push(`${what}: threw ${typeof e} ${String(e)}`);
-      else if (typeof e.code === 'string') codes.add(e.code);
+      else if (typeof e.code === 'string' && mainEntry) codes.add(e.code);
     }
     if (returned && mustThrow) violations.push(`${what}: returned instead of throwing`);
   }
@@ -131,6 +132,7 @@ function child() {
   const mustRefuse = { options: (v) => v != null && typeof v !== 'object', fn: (v) => typeof v !== 'function' };
 
   for (const [name, make, traits] of classes) {
+    mainEntry = !traits.entry;
     const C = classOf(name);
     if (typeof C !== 'function') {
       violations.push(`${name}: not exported`);
@@ -252,7 +254,7 @@ if (process.argv[2] === 'child') {
     const report = JSON.parse(r.stdout);
     assert.deepEqual(report.violations, []);
     assert.ok(report.calls > 500, `only ${report.calls} calls were made`);
-    // Every code thrown is one that the typings declare.
+    // Every code that the four classes throw is one that their typings declare.
     const declared = declaredCodes();
     for (const code of report.codes) assert.ok(declared.includes(code), `code ${code} is not in ErrorCode of index.d.ts`);
   });
