@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,44 @@ TEST(CachedFileReads, LeafPagesLeaveTheReadCacheFirst) {
   EXPECT_TRUE(file->take_events().empty());
   ASSERT_TRUE(cached.read(b, kPage, ReadHint::None));  // the leaf went
   EXPECT_EQ(file->take_events().size(), 1u);
+}
+
+TEST(CachedFileReads, ManyRangesOfOneShardAgainstAModel) {
+  // 600 pages of shard 0, read, forgotten and evicted in a random order: every range the
+  // model says is cached is served without a read, every other one is read again, and
+  // the lowest offset of a priority always leaves first.
+  constexpr std::uint64_t kPages = 600, kBudget = 200;
+  const auto offset_of = [](std::uint64_t i) { return i * 131 * kPage; };
+  auto [store, file] = MemoryStore::create(std::vector<std::uint8_t>(offset_of(kPages), 0));
+  for (std::uint64_t i = 0; i < kPages; ++i) {
+    file->bytes[offset_of(i)] = i % 3 == 0 ? 1 : 2;  // every third one a leaf
+    file->bytes[offset_of(i) + 1] = static_cast<std::uint8_t>(i);
+  }
+  CachedFile cached(std::move(store), kPage, kBudget * kPage, kBig);
+  std::set<std::uint64_t> high, low;  // the model: what is cached
+  std::mt19937_64 rng(5);
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t i = rng() % kPages;
+    const bool cached_now = high.count(i) || low.count(i);
+    if (rng() % 4 == 0) {
+      cached.forget(offset_of(i));
+      high.erase(i);
+      low.erase(i);
+      continue;
+    }
+    file->take_events();
+    auto r = cached.read(offset_of(i), kPage, ReadHint::None);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->data()[1], static_cast<std::uint8_t>(i));
+    ASSERT_EQ(file->take_events().size(), cached_now ? 0u : 1u) << "step " << step;
+    if (cached_now) continue;
+    (i % 3 == 0 ? low : high).insert(i);
+    if (high.size() + low.size() > kBudget) {
+      auto& victims = low.empty() ? high : low;
+      victims.erase(victims.begin());
+    }
+    ASSERT_EQ(cached.read_cache_bytes(), (high.size() + low.size()) * kPage);
+  }
 }
 
 TEST(CachedFileReads, PastEndOfFileFails) {

@@ -2,6 +2,7 @@
 // pages, their budgets and evictions, and the flush that writes the buffered pages and syncs.
 #include "tree_store/page_store/cached_file.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -136,12 +137,10 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
     PageBytes unchecked;
     {
       std::shared_lock lock(shard.mutex);
-      for (auto* map : {&shard.high, &shard.low}) {
-        auto it = map->find(offset);
-        if (it == map->end() || it->second.bytes.size() != len) continue;
-        if (!check || it->second.checked_against(check->expected)) return it->second.bytes;
-        unchecked = it->second.bytes;
-        break;
+      const CachedRange* range = shard.ranges.find(offset);
+      if (range && range->bytes.size() == len) {
+        if (!check || range->checked_against(check->expected)) return range->bytes;
+        unchecked = range->bytes;
       }
     }
     if (unchecked) return check_cached(shard, offset, std::move(unchecked), *check);
@@ -152,32 +151,30 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
   PageBytes bytes = std::move(*loaded);
   // Damaged bytes never enter the cache, so that every later read meets the damage too.
   if (check) NESK_TRY(check->verify(check->context, bytes.bytes()));
-  CachedRange range = check ? CachedRange(bytes, check->expected) : CachedRange(bytes);
+  const PagePriority priority = priority_of(bytes);
+  CachedRange range = check ? CachedRange(bytes, check->expected, priority) : CachedRange(bytes, priority);
 
   std::uint64_t previous = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.mutex);
-  for (auto* map : {&shard.high, &shard.low}) {
-    auto it = map->find(offset);
-    if (it == map->end()) continue;
-    if (it->second.bytes.size() == len) {
+  if (CachedRange* cached = shard.ranges.find(offset)) {
+    if (cached->bytes.size() == len) {
       // Another reader cached it meanwhile.
       read_cache_bytes_.fetch_sub(len);
-      if (check && !it->second.checked_against(check->expected)) it->second = std::move(range);
-      return it->second.bytes;
+      if (check && !cached->checked_against(check->expected)) {
+        cached->checked = check->expected;
+        cached->bytes = std::move(range.bytes);
+      }
+      return cached->bytes;
     }
     // Of another length: this range replaces it.
-    read_cache_bytes_.fetch_sub(it->second.bytes.size());
-    map->erase(it);
-    break;
+    read_cache_bytes_.fetch_sub(remove_cached(shard, offset));
   }
-  insert_cached(shard, offset, std::move(range), priority_of(bytes));
+  insert_cached(shard, offset, std::move(range));
   if (previous + len > max_read_cache_bytes_) {
     std::uint64_t removed = 0;
     while (removed < len && !(shard.low.empty() && shard.high.empty())) {
       auto& victims = shard.low.empty() ? shard.high : shard.low;
-      auto it = victims.begin();
-      removed += it->second.bytes.size();
-      victims.erase(it);
+      removed += remove_cached(shard, *victims.begin());
     }
     read_cache_bytes_.fetch_sub(removed);
   }
@@ -189,33 +186,98 @@ Result<PageBytes> CachedFile::check_cached(Shard& shard, std::uint64_t offset, P
   // A large page takes a while to hash: other readers of the shard go on meanwhile.
   NESK_TRY(check.verify(check.context, bytes.bytes()));
   std::unique_lock lock(shard.mutex);
-  for (auto* map : {&shard.high, &shard.low}) {
-    auto it = map->find(offset);
-    if (it == map->end()) continue;
-    if (it->second.bytes.data() == bytes.data()) it->second.checked = check.expected;
-    break;
-  }
+  CachedRange* cached = shard.ranges.find(offset);
+  if (cached && cached->bytes.data() == bytes.data()) cached->checked = check.expected;
   return bytes;
 }
 
 PageBytes CachedFile::take_cached(Shard& shard, std::uint64_t offset) noexcept {
-  for (auto* map : {&shard.high, &shard.low}) {
-    auto it = map->find(offset);
-    if (it == map->end()) continue;
-    PageBytes bytes = std::move(it->second.bytes);
-    map->erase(it);
-    read_cache_bytes_.fetch_sub(bytes.size());
-    return bytes;
-  }
-  return PageBytes();
+  CachedRange range = shard.ranges.take(offset);
+  if (!range.bytes) return PageBytes();
+  shard.order_of(range.priority).erase(offset);
+  read_cache_bytes_.fetch_sub(range.bytes.size());
+  return std::move(range.bytes);
 }
 
-void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, CachedRange range, PagePriority priority) {
+std::uint64_t CachedFile::remove_cached(Shard& shard, std::uint64_t offset) noexcept {
+  CachedRange range = shard.ranges.take(offset);
+  shard.order_of(range.priority).erase(offset);
+  return range.bytes.size();
+}
+
+void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, CachedRange range) {
   const std::uint64_t len = range.bytes.size();
   std::uint64_t longest = longest_cached_.load(std::memory_order_relaxed);
   while (len > longest && !longest_cached_.compare_exchange_weak(longest, len, std::memory_order_relaxed)) {
   }
-  (priority == PagePriority::Low ? shard.low : shard.high).emplace(offset, std::move(range));
+  // The order first: should it fail to allocate, the table is still as it was.
+  auto& order = shard.order_of(range.priority);
+  auto placed = order.insert(offset).first;
+  try {
+    shard.ranges.insert(offset, std::move(range));
+  } catch (...) {
+    order.erase(placed);
+    throw;
+  }
+}
+
+// ---- CachedFile::RangeTable ----
+
+void CachedFile::RangeTable::insert(std::uint64_t offset, CachedRange range) {
+  // At most half full, so that probes stay short.
+  if ((count_ + 1) * 2 > capacity_) grow();
+  std::size_t i = home(offset);
+  while (slots_[i].used) i = (i + 1) & mask_;
+  slots_[i].offset = offset;
+  slots_[i].range = std::move(range);
+  slots_[i].used = true;
+  ++count_;
+}
+
+CachedFile::CachedRange CachedFile::RangeTable::take(std::uint64_t offset) noexcept {
+  if (count_ == 0) return CachedRange();
+  std::size_t i = home(offset);
+  for (;; i = (i + 1) & mask_) {
+    if (!slots_[i].used) return CachedRange();
+    if (slots_[i].offset == offset) break;
+  }
+  CachedRange out = std::move(slots_[i].range);
+  // Backward shift: every entry after the hole whose probe sequence passes over the hole
+  // moves into it, until an empty slot ends the run.
+  std::size_t hole = i;
+  for (std::size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+    const std::size_t want = home(slots_[j].offset);
+    // The entry at j may fill the hole when its home is not in (hole, j], cyclically.
+    const bool stays = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
+    if (stays) continue;
+    slots_[hole].offset = slots_[j].offset;
+    slots_[hole].range = std::move(slots_[j].range);
+    hole = j;
+  }
+  slots_[hole].used = false;
+  slots_[hole].range = CachedRange();
+  --count_;
+  return out;
+}
+
+void CachedFile::RangeTable::grow() {
+  const std::size_t capacity = capacity_ ? capacity_ * 2 : 16;
+  auto slots = std::make_unique<Slot[]>(capacity);
+  std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(slots));
+  const std::size_t old_capacity = capacity_;
+  capacity_ = capacity;
+  mask_ = capacity - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+  count_ = 0;
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    if (!old[i].used) continue;
+    std::size_t at = home(old[i].offset);
+    while (slots_[at].used) at = (at + 1) & mask_;
+    slots_[at].offset = old[i].offset;
+    slots_[at].range = std::move(old[i].range);
+    slots_[at].used = true;
+    ++count_;
+  }
 }
 
 Result<PageBytes> CachedFile::exclusive(PageBytes&& bytes) {
@@ -378,7 +440,7 @@ Result<void> CachedFile::flush_buffer() {
       }
       // Written by this process, but checked at its first checked read all the same: a
       // damaged allocator state can hand out a page that a tree still names.
-      insert_cached(shard, offset, CachedRange(std::move(bytes)), low ? PagePriority::Low : PagePriority::High);
+      insert_cached(shard, offset, CachedRange(std::move(bytes), low ? PagePriority::Low : PagePriority::High));
     }
   }
   wb.high.clear();
@@ -403,11 +465,14 @@ void CachedFile::forget(std::uint64_t offset) {
 
 void CachedFile::forget_all() {
   for (Shard& shard : shards_) {
-    std::unique_lock lock(shard.mutex);
+    RangeTable dropped;  // freed after the lock is let go
     std::uint64_t removed = 0;
-    for (auto* map : {&shard.high, &shard.low}) {
-      for (auto& [offset, range] : *map) removed += range.bytes.size();
-      map->clear();
+    {
+      std::unique_lock lock(shard.mutex);
+      shard.ranges.for_each([&](std::uint64_t, const CachedRange& range) { removed += range.bytes.size(); });
+      dropped.swap(shard.ranges);
+      shard.high.clear();
+      shard.low.clear();
     }
     read_cache_bytes_.fetch_sub(removed);
   }
@@ -437,14 +502,11 @@ void CachedFile::forget_beyond(std::uint64_t len) {
     const std::uint64_t longest = longest_cached_.load(std::memory_order_relaxed);
     const std::uint64_t from = len > longest ? len - longest : 0;
     std::uint64_t removed = 0;
-    for (auto* map : {&shard.high, &shard.low}) {
-      for (auto it = map->lower_bound(from); it != map->end();) {
-        if (it->first + it->second.bytes.size() > len) {
-          removed += it->second.bytes.size();
-          it = map->erase(it);
-        } else {
-          ++it;
-        }
+    for (auto* order : {&shard.high, &shard.low}) {
+      for (auto it = order->lower_bound(from); it != order->end();) {
+        const std::uint64_t offset = *it++;
+        const CachedRange* range = shard.ranges.find(offset);
+        if (offset + range->bytes.size() > len) removed += remove_cached(shard, offset);
       }
     }
     read_cache_bytes_.fetch_sub(removed);

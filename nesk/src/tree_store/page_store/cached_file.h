@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include "error.h"
@@ -149,15 +150,11 @@ class CachedFile {
   bool with_cached(std::uint64_t offset, std::uint64_t len, const RangeCheck* check, F&& use) {
     Shard& shard = shard_for(offset);
     std::shared_lock lock(shard.mutex);
-    for (auto* map : {&shard.high, &shard.low}) {
-      auto it = map->find(offset);
-      if (it != map->end() && it->second.bytes.size() == len) {
-        if (check && !it->second.checked_against(check->expected)) return false;
-        use(static_cast<const PageBytes&>(it->second.bytes));
-        return true;
-      }
-    }
-    return false;
+    const CachedRange* range = shard.ranges.find(offset);
+    if (!range || range->bytes.size() != len) return false;
+    if (check && !range->checked_against(check->expected)) return false;
+    use(static_cast<const PageBytes&>(range->bytes));
+    return true;
   }
   // Checks a range out for modification. With `overwrite` the old bytes are not read from
   // the file (the page is zero unless it was cached). Without a priority the contents
@@ -193,22 +190,93 @@ class CachedFile {
   struct CachedRange {
     PageBytes bytes;
     Checksum checked = kPendingChecksum;
+    PagePriority priority = PagePriority::High;
 
-    explicit CachedRange(PageBytes b) noexcept : bytes(std::move(b)) {}
-    CachedRange(PageBytes b, Checksum sum) noexcept : bytes(std::move(b)), checked(sum) {}
+    CachedRange() noexcept = default;
+    CachedRange(PageBytes b, PagePriority p) noexcept : bytes(std::move(b)), priority(p) {}
+    CachedRange(PageBytes b, Checksum sum, PagePriority p) noexcept : bytes(std::move(b)), checked(sum), priority(p) {}
     bool checked_against(const Checksum& expected) const noexcept { return checked == expected; }
   };
+
+  // The ranges of one shard by offset: an open-addressing table with linear probing, so
+  // that a hit reads one or two cache lines and nothing else. Removal shifts the entries
+  // behind the hole back, so no tombstones build up.
+  class RangeTable {
+   public:
+    RangeTable() = default;
+    RangeTable(const RangeTable&) = delete;
+    RangeTable& operator=(const RangeTable&) = delete;
+
+    std::size_t size() const noexcept { return count_; }
+    CachedRange* find(std::uint64_t offset) noexcept {
+      if (count_ == 0) return nullptr;
+      for (std::size_t i = home(offset);; i = (i + 1) & mask_) {
+        Slot& slot = slots_[i];
+        if (!slot.used) return nullptr;
+        if (slot.offset == offset) return &slot.range;
+      }
+    }
+    const CachedRange* find(std::uint64_t offset) const noexcept {
+      return const_cast<RangeTable*>(this)->find(offset);
+    }
+    // The offset must not be in the table.
+    void insert(std::uint64_t offset, CachedRange range);
+    // Takes the range out; an empty range when there is none.
+    CachedRange take(std::uint64_t offset) noexcept;
+    void swap(RangeTable& other) noexcept {
+      std::swap(slots_, other.slots_);
+      std::swap(capacity_, other.capacity_);
+      std::swap(mask_, other.mask_);
+      std::swap(shift_, other.shift_);
+      std::swap(count_, other.count_);
+    }
+    template <class F>
+    void for_each(F&& visit) const {
+      for (std::size_t i = 0; i < capacity_; ++i) {
+        if (slots_[i].used) visit(slots_[i].offset, slots_[i].range);
+      }
+    }
+
+   private:
+    struct Slot {
+      std::uint64_t offset = 0;
+      CachedRange range;
+      bool used = false;
+    };
+    std::size_t home(std::uint64_t offset) const noexcept {
+      // Fibonacci hashing spreads the evenly spaced offsets of a shard over the table.
+      return static_cast<std::size_t>((offset * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+    void grow();
+
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t capacity_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 63;
+    std::size_t count_ = 0;
+  };
+
+  // A shard: its ranges by offset, and per priority the offsets in ascending order, for
+  // eviction (lowest offset first) and for dropping the ranges past a new end of file.
+  // The ordered sets are touched only when a range enters or leaves the shard.
   struct Shard {
     std::shared_mutex mutex;
-    std::map<std::uint64_t, CachedRange> high;
-    std::map<std::uint64_t, CachedRange> low;
+    RangeTable ranges;
+    std::set<std::uint64_t> high;
+    std::set<std::uint64_t> low;
+
+    std::set<std::uint64_t>& order_of(PagePriority priority) noexcept {
+      return priority == PagePriority::Low ? low : high;
+    }
   };
 
   Shard& shard_for(std::uint64_t offset) noexcept { return shards_[offset % kShards]; }
   // Under the shard's lock: takes the read cache's copy of `offset` out (empty if none).
   PageBytes take_cached(Shard& shard, std::uint64_t offset) noexcept;
   // Under the shard's lock: puts a copy into the read cache (the offset must be free).
-  void insert_cached(Shard& shard, std::uint64_t offset, CachedRange range, PagePriority priority);
+  void insert_cached(Shard& shard, std::uint64_t offset, CachedRange range);
+  // Under the shard's lock: removes a range that is there; gives its length.
+  std::uint64_t remove_cached(Shard& shard, std::uint64_t offset) noexcept;
   // A cached copy that has not been checked against `check`: checked without the lock,
   // then marked in the cache if it is still there.
   Result<PageBytes> check_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, const RangeCheck& check);
