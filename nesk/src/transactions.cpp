@@ -58,11 +58,22 @@ Result<std::optional<std::string>> table_get(const TreeReader& tree, std::string
 }
 
 Result<bool> table_get_into(const TreeReader& tree, std::string_view key, std::string& out) {
-  auto found = tree.get(bytes_of(key));
+  // A short value is copied while its page is lent, so the lookup takes no reference on
+  // it; a long one is not copied under the read cache's lock.
+  PageBytes page;
+  std::string_view text;
+  auto take = [&](PageId, const PageBytes& bytes, ByteView value) {
+    if (value.size() <= ReadOnlyTable::kCopiedValueBytes) {
+      out.assign(text_of(value));
+    } else {
+      page = bytes;
+      text = text_of(value);
+    }
+  };
+  auto found = tree.lend(bytes_of(key), ValueUse(take));
   if (!found) return forward_error(found);
-  if (!*found) return false;
-  out.assign(text_of((*found)->bytes()));
-  return true;
+  if (page) out.assign(text);
+  return *found;
 }
 
 Result<TableRange> table_range(std::shared_ptr<const void> keep_alive, const TreeReader& tree, const KeyRange& keys) {
@@ -111,8 +122,24 @@ struct ReadTransaction::Impl {
 
 struct ReadOnlyTable::Impl {
   std::shared_ptr<ReadTransaction::Impl> transaction;
+  // The upper levels of the table's tree, kept for the lookups of a long-lived handle.
+  HeldPages held;
   TreeReader tree;
+
+  Impl(std::shared_ptr<ReadTransaction::Impl> t, PageStore& store, const std::optional<TreeRoot>& root,
+       const TreeFormat& format)
+      : transaction(std::move(t)), tree(store, root, format, ReadHint::Clean, &held) {}
 };
+
+HeldValue::HeldValue() noexcept = default;
+HeldValue::HeldValue(HeldValue&&) noexcept = default;
+HeldValue& HeldValue::operator=(HeldValue&&) noexcept = default;
+HeldValue::~HeldValue() = default;
+
+void HeldValue::reset() noexcept {
+  page_.reset();
+  text_ = {};
+}
 
 ReadOnlyTable::ReadOnlyTable(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReadOnlyTable::ReadOnlyTable(ReadOnlyTable&&) noexcept = default;
@@ -125,6 +152,31 @@ Result<std::optional<std::string>> ReadOnlyTable::get(std::string_view key) cons
 
 Result<bool> ReadOnlyTable::get_into(std::string_view key, std::string& out) const {
   return table_get_into(impl_->tree, key, out);
+}
+
+Result<bool> ReadOnlyTable::get_into(std::string_view key, std::string& out, HeldValue& held) const {
+  // A short value is copied while its page is lent, so the lookup takes no reference on
+  // it; a long one is not copied under the read cache's lock, nor at all.
+  PageBytes page;
+  std::string_view text;
+  auto take = [&](PageId, const PageBytes& bytes, ByteView value) {
+    if (value.size() <= kCopiedValueBytes) {
+      out.assign(text_of(value));
+    } else {
+      page = bytes;
+      text = text_of(value);
+    }
+  };
+  auto found = impl_->tree.lend(bytes_of(key), ValueUse(take));
+  if (!found) return forward_error(found);
+  if (!*found || !page) {
+    held.reset();
+    return *found;
+  }
+  if (!held.page_) held.page_ = std::make_unique<PageBytes>();
+  *held.page_ = std::move(page);
+  held.text_ = text;
+  return true;
 }
 
 Result<TableRange> ReadOnlyTable::range(std::optional<std::string_view> from) const {
@@ -164,8 +216,8 @@ Expected<ReadOnlyTable, TableOpenError> ReadTransaction::open_table(const TableS
     t.lookups->remember(t.tables_root, spec.name, spec.key, spec.value, *opened);
     state = *opened;
   }
-  return ReadOnlyTable(std::unique_ptr<ReadOnlyTable::Impl>(new ReadOnlyTable::Impl{
-      impl_, TreeReader(t.store, state->root, table_format(spec.key, spec.value), ReadHint::Clean)}));
+  return ReadOnlyTable(std::make_unique<ReadOnlyTable::Impl>(impl_, t.store, state->root,
+                                                            table_format(spec.key, spec.value)));
 }
 
 // ---- Write transactions ----

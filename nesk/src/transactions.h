@@ -26,6 +26,7 @@
 
 namespace nesk {
 
+class PageBytes;
 class PageManager;
 class TableLookupCache;
 class TransactionRegistry;
@@ -90,6 +91,25 @@ class TableRange {
   std::unique_ptr<Impl> impl_;
 };
 
+// A long value that a point lookup left in its page instead of copying it: a view of the
+// value, and the page kept alive until the holder is reset, reused or dropped.
+class HeldValue {
+ public:
+  HeldValue() noexcept;
+  HeldValue(HeldValue&&) noexcept;
+  HeldValue& operator=(HeldValue&&) noexcept;
+  ~HeldValue();
+
+  std::string_view text() const noexcept { return text_; }
+  explicit operator bool() const noexcept { return page_ != nullptr; }
+  void reset() noexcept;
+
+ private:
+  friend class ReadOnlyTable;
+  std::unique_ptr<PageBytes> page_;
+  std::string_view text_;
+};
+
 // A table opened in a read transaction. It keeps the transaction's state registered, so
 // it may outlive the transaction object itself.
 class ReadOnlyTable {
@@ -104,6 +124,11 @@ class ReadOnlyTable {
   // The same into `out`, whose buffer is reused (nothing allocated once it is large
   // enough): whether the key was there; `out` is unchanged when it was not.
   Result<bool> get_into(std::string_view key, std::string& out) const;
+  // The same without copying a long value: one of up to kCopiedValueBytes bytes is copied
+  // into `out` (and `held` reset), a longer one stays in its page, which `held` keeps
+  // (and `out` is left as it was).
+  static constexpr std::size_t kCopiedValueBytes = 64 * 1024;
+  Result<bool> get_into(std::string_view key, std::string& out, HeldValue& held) const;
   // The pairs whose keys are at least `from` (all pairs without it).
   Result<TableRange> range(std::optional<std::string_view> from = std::nullopt) const;
   Result<TableRange> range(const KeyRange& keys) const;

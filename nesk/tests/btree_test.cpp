@@ -156,6 +156,63 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BtreeReadTest,
                                            Shape{"LargePages", {}, {}, 3, 3, 3000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reader that holds pages answers as one that does not; once it has served a few
+// lookups, it reads only leaves through the store, its branches being held.
+TEST(BtreeRead, HeldBranchPagesServeLongLivedReaders) {
+  auto store = testing::PoisoningStore::create();
+  ASSERT_TRUE(store);
+  Model model;
+  for (std::size_t i = 0; i < 600; ++i) model[variable_key(i * 3)] = std::string(i % 40, 'v');
+  auto built = testing::build_tree(*store, model, 7, 4, {}, {});
+  ASSERT_GE(built.depth, 4u);
+  ASSERT_TRUE(store->commit());
+  const TreeFormat format{std::nullopt, std::nullopt, KeyOrder::Bytes};
+  HeldPages held;
+  TreeReader holding(*store, built.root, format, ReadHint::Clean, &held);
+  TreeReader plain(*store, built.root, format, ReadHint::Clean);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < 1800; ++i) {
+      const std::string key = variable_key(i);
+      const std::uint64_t before = store->reads();
+      auto got = holding.get(view_of(key));
+      ASSERT_TRUE(got) << got.error().debug();
+      const std::uint64_t reads = store->reads() - before;
+      auto expected = plain.get(view_of(key));
+      ASSERT_TRUE(expected);
+      ASSERT_EQ(got->has_value(), expected->has_value()) << key;
+      if (*got) {
+        EXPECT_EQ(text_of((*got)->bytes()), text_of((**expected).bytes()));
+      }
+      if (pass == 1) {
+        EXPECT_EQ(reads, 1u) << "only the leaf is read, for " << key;
+      }
+    }
+  }
+}
+
+TEST(BtreeRead, HeldPagesAnswerOnlyForTheirChecksum) {
+  auto page = PageBytes::copy_of(view_of(std::string(64, 'b')));
+  ASSERT_TRUE(page);
+  const PageId id{0, 7, 0};
+  const Checksum sum{1, 2}, other{1, 3};
+  HeldPages held;
+  EXPECT_EQ(held.find(id, sum), nullptr);
+  while (!held.begin_lookup()) {
+  }
+  held.hold(id, sum, *page);
+  ASSERT_NE(held.find(id, sum), nullptr);
+  EXPECT_EQ(held.find(id, sum)->data(), page->data());
+  EXPECT_EQ(held.find(id, other), nullptr);
+  EXPECT_EQ(held.find(PageId{0, 8, 0}, sum), nullptr);
+  // Past its room the table holds no more pages, and what it holds stays.
+  for (std::uint32_t i = 0; i < 5000; ++i) held.hold(PageId{1, i, 0}, sum, *page);
+  EXPECT_NE(held.find(id, sum), nullptr);
+  std::size_t found = 0;
+  for (std::uint32_t i = 0; i < 5000; ++i) found += held.find(PageId{1, i, 0}, sum) != nullptr;
+  EXPECT_GT(found, 0u);
+  EXPECT_LT(found, 5000u);
+}
+
 TEST(BtreeRead, SmallTrees) {
   auto store = testing::PoisoningStore::create();
   TreeReader empty(*store, std::nullopt, TreeFormat{}, ReadHint::Clean);

@@ -100,6 +100,7 @@ void KeyValueDbStore::release_results() {
   found_.clear();
   found_keys_.clear();
   found_list_.clear();
+  held_.reset();
 }
 
 // "store" does not exist until the first write: that is the only way it is absent. Any other
@@ -126,11 +127,12 @@ Result<std::optional<StoredText>> KeyValueDbStore::get(std::string_view key) {
   auto table = reading();
   if (!table) return nesk::forward_error(table);
   if (*table == nullptr) return std::optional<StoredText>();
-  // A point lookup copies the value into found_, whose buffer is reused from call to call.
-  auto present = (*table)->get_into(key, found_);
+  // A point lookup copies a short value into found_, whose buffer is reused from call to
+  // call; a long one stays in its page, which held_ keeps until the next call.
+  auto present = (*table)->get_into(key, found_, held_);
   if (!present) return engine_failure(present.error());
   if (!*present) return std::optional<StoredText>();
-  auto value = stored_text(found_, "value");
+  auto value = stored_text(held_ ? held_.text() : std::string_view(found_), "value");
   if (!value) return nesk::forward_error(value);
   return std::optional<StoredText>(*value);
 }
@@ -225,6 +227,7 @@ Result<void> KeyValueDbStore::close() {
   found_ = std::string();
   found_keys_.release();
   found_list_ = {};
+  held_.reset();
   database_.reset();
   return {};
 }

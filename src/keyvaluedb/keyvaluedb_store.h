@@ -90,6 +90,8 @@ class KeyValueDbStore {
   std::string found_;
   TextBlocks found_keys_;
   std::vector<StoredText> found_list_;
+  // A long value `get` returned, left in its page instead of found_.
+  nesk::HeldValue held_;
 };
 
 }  // namespace tarnwell

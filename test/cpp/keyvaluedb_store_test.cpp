@@ -71,6 +71,35 @@ TEST(KeyValueDbStore, AStoreTableOfOtherTypesIsAnErrorNeverAbsence) {
   EXPECT_TRUE(removed.error().message.starts_with(mismatch)) << removed.error().message;
 }
 
+// Values on both sides of the length up to which a get copies: each reads back whole, a
+// long one stays valid until the next call, and a short one read after a long one is
+// its own value, not a view left over.
+TEST(KeyValueDbStore, ShortAndLongValuesReadBackWhole) {
+  TempFile file;
+  auto store = KeyValueDbStore::create(file.path());
+  ASSERT_TRUE(store) << store.error().message;
+  const std::size_t limit = nesk::ReadOnlyTable::kCopiedValueBytes;
+  std::map<std::string, std::string> values;
+  for (std::size_t len : {std::size_t{0}, std::size_t{100}, limit, limit + 1, 3 * limit + 5, std::size_t{5} << 20}) {
+    std::string value(len, 'a');
+    for (std::size_t i = 0; i < len; i += 97) value[i] = static_cast<char>('b' + (i / 97) % 20);
+    values["k" + std::to_string(len)] = value;
+    ASSERT_TRUE((*store)->set("k" + std::to_string(len), value));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [key, value] : values) {
+      auto got = (*store)->get(key);
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->bytes.size(), value.size()) << key;
+      EXPECT_TRUE((*got)->bytes == value) << key;
+    }
+  }
+  auto absent = (*store)->get("absent");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
 TEST(KeyValueDbStore, AfterAFailedCommitWritesFailAndTheNextOpenDecides) {
   auto [storage, file] = nesk::testing::MemoryStore::create();
   auto db = nesk::EngineDatabase::open(std::move(storage), KeyValueDbStore::options());
