@@ -290,6 +290,73 @@ TEST(CachedFileWrites, EvictionDropsAStaleReadCacheCopy) {
   EXPECT_EQ(f.byte_at(kPage), 7);
 }
 
+TEST(CachedFileWrites, AnEvictedPageIsReadFromTheReadCache) {
+  Fixture f(4, kBig, kPage);
+  f.put(kPage, 0, 7);
+  f.put(2 * kPage, 0, 8);  // over budget: the first page is written out
+  f.file->take_events();
+  EXPECT_EQ(f.byte_at(kPage), 7);
+  EXPECT_EQ(f.count(StoreOp::Read), 0u);
+  auto again = f.cached->write(kPage, kPage, false, std::nullopt);  // changed once more
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data()[1], 7);
+  EXPECT_EQ(f.count(StoreOp::Read), 0u);
+}
+
+// Counts the hashing a checked read does; accepts bytes whose second byte is `good`.
+struct CountingCheck {
+  std::uint8_t good = 0;
+  int calls = 0;
+  static Result<void> verify(const void* context, ByteView bytes) {
+    auto* self = static_cast<CountingCheck*>(const_cast<void*>(context));
+    ++self->calls;
+    if (bytes[1] == self->good) return {};
+    return corrupted("checksum does not match");
+  }
+};
+
+TEST(CachedFileReads, ANotedChecksumSavesTheFirstCheckOnlyForItself) {
+  for (bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "written out early" : "flushed");
+    Fixture f(4, kBig, evicted ? kPage : kBig);
+    const std::uint8_t* data = nullptr;
+    {
+      auto page = f.cached->write(kPage, kPage, true, PagePriority::Low);
+      ASSERT_TRUE(page);
+      page->data()[1] = 7;
+      data = page->data();
+    }
+    if (evicted) f.put(2 * kPage, 0, 8);
+    const Checksum sum{11, 12}, other{11, 13};
+    f.cached->note_checksum(kPage, data, sum);
+    ASSERT_TRUE(f.cached->flush());
+    CountingCheck counter{7};
+    RangeCheck check{sum, &CountingCheck::verify, &counter};
+    ASSERT_TRUE(f.cached->read(kPage, kPage, ReadHint::Clean, &check));
+    EXPECT_EQ(counter.calls, 0);
+    // A tree that names the page with another checksum still has its bytes checked.
+    RangeCheck another{other, &CountingCheck::verify, &counter};
+    ASSERT_TRUE(f.cached->read(kPage, kPage, ReadHint::Clean, &another));
+    EXPECT_EQ(counter.calls, 1);
+  }
+  // Changed after the checksum was noted: the note no longer holds.
+  Fixture f(4);
+  const std::uint8_t* data = nullptr;
+  {
+    auto page = f.cached->write(kPage, kPage, true, PagePriority::Low);
+    ASSERT_TRUE(page);
+    data = page->data();
+  }
+  const Checksum sum{11, 12};
+  f.cached->note_checksum(kPage, data, sum);
+  f.put(kPage, 1, 9);
+  ASSERT_TRUE(f.cached->flush());
+  CountingCheck counter{9};
+  RangeCheck check{sum, &CountingCheck::verify, &counter};
+  ASSERT_TRUE(f.cached->read(kPage, kPage, ReadHint::Clean, &check));
+  EXPECT_EQ(counter.calls, 1);
+}
+
 TEST(CachedFileWrites, DropPendingWriteForgetsThePage) {
   Fixture f(2);
   f.put(kPage, 0, 6);
@@ -466,6 +533,29 @@ TEST_F(FileBackendTest, SecondOpenInTheSameProcessIsRefused) {
   EXPECT_EQ(second.error().debug(), "DatabaseAlreadyOpen");
   first->reset();
   EXPECT_TRUE(FileBackend::open(path()));  // unlocked when dropped
+}
+
+TEST_F(FileBackendTest, GatheredWritesLandInOrder) {
+  auto file = FileBackend::open(path());
+  ASSERT_TRUE(file);
+  auto& f = **file;
+  // More parts than one call takes, of varied lengths, some empty.
+  std::vector<std::vector<std::uint8_t>> parts;
+  std::vector<ByteView> views;
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < 2500; ++i) {
+    parts.push_back(std::vector<std::uint8_t>(static_cast<std::size_t>(i % 7 == 0 ? 0 : 1 + i % 300),
+                                              static_cast<std::uint8_t>(i)));
+  }
+  for (const auto& part : parts) {
+    views.emplace_back(part.data(), part.size());
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  ASSERT_TRUE(f.write_gathered(100, views));
+  EXPECT_EQ(*f.len(), 100 + expected.size());
+  std::vector<std::uint8_t> back(expected.size());
+  ASSERT_TRUE(f.read(100, back));
+  EXPECT_EQ(back, expected);
 }
 
 TEST_F(FileBackendTest, ReadWriteLengthAndEndOfFile) {

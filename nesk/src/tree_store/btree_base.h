@@ -81,6 +81,11 @@ class PageStore {
   virtual Result<void> free(PageId page) = 0;
   virtual Result<bool> release_if_uncommitted(PageId page) = 0;
   virtual bool uncommitted(PageId page) const = 0;
+  // The checksum of an uncommitted page, computed from the bytes at `data` that the store
+  // handed out: a store may keep it, so that the first checked read need not hash them.
+  virtual void note_checksum(PageId page, const std::uint8_t* data, const Checksum& sum) {
+    (void)page, (void)data, (void)sum;
+  }
 };
 
 class PageManagerStore final : public PageStore {
@@ -100,6 +105,9 @@ class PageManagerStore final : public PageStore {
   Result<void> free(PageId page) override { return pages_.free(page); }
   Result<bool> release_if_uncommitted(PageId page) override { return pages_.release_if_uncommitted(page); }
   bool uncommitted(PageId page) const override { return pages_.uncommitted(page); }
+  void note_checksum(PageId page, const std::uint8_t* data, const Checksum& sum) override {
+    pages_.note_checksum(page, data, sum);
+  }
 
  private:
   PageManager& pages_;

@@ -493,7 +493,14 @@ Result<Checksum> Change::settle(PageId page, std::size_t level) {
   auto ref = read(page, kPendingChecksum, level);  // only uncommitted pages are settled
   if (!ref) return forward_error(ref);
   ByteView bytes = ref->bytes.bytes();
-  if (bytes[0] == kLeafPage) return checksum_of_leaf(page, bytes, format().key_width, format().value_width);
+  // The checksum goes to the page store with the bytes it was computed from.
+  auto noted = [&](Result<Checksum> sum, const std::uint8_t* data) {
+    if (sum) store().note_checksum(page, data, *sum);
+    return sum;
+  };
+  if (bytes[0] == kLeafPage) {
+    return noted(checksum_of_leaf(page, bytes, format().key_width, format().value_width), bytes.data());
+  }
   auto branch = branch_view(*ref);
   if (!branch) return forward_error(branch);
   const std::size_t n = branch->num_keys();
@@ -503,18 +510,24 @@ Result<Checksum> Change::settle(PageId page, std::size_t level) {
     PageId child = *branch->child_page_number(c);
     if (store().uncommitted(child)) pending.emplace_back(c, child);
   }
-  if (pending.empty()) return checksum_of_branch(page, bytes, format().key_width);
+  if (pending.empty()) return noted(checksum_of_branch(page, bytes, format().key_width), bytes.data());
   *ref = PageRef{};
   for (auto [c, child] : pending) {
     auto sum = settle(child, level + 1);
     if (!sum) return forward_error(sum);
     settled.emplace_back(c, *sum);
   }
-  auto mut = store().write_page(page);
-  if (!mut) return forward_error(mut);
-  if (mut->size() < branch_checksum_offset(n + 1)) return assertion_failed("branch fits its page");
-  for (auto [c, sum] : settled) sum.encode(mut->data() + branch_checksum_offset(c));
-  return checksum_of_branch(page, ByteView(mut->data(), mut->size()), format().key_width);
+  Result<Checksum> sum = Checksum{};
+  const std::uint8_t* data = nullptr;
+  {
+    auto mut = store().write_page(page);
+    if (!mut) return forward_error(mut);
+    if (mut->size() < branch_checksum_offset(n + 1)) return assertion_failed("branch fits its page");
+    for (auto [c, child_sum] : settled) child_sum.encode(mut->data() + branch_checksum_offset(c));
+    data = mut->data();
+    sum = checksum_of_branch(page, ByteView(mut->data(), mut->size()), format().key_width);
+  }  // the page goes back to the store before its checksum does
+  return noted(std::move(sum), data);
 }
 
 }  // namespace

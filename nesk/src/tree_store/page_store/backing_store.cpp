@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,40 @@ IoResult<void> FileBackend::write(std::uint64_t offset, ByteView bytes) {
   return {};
 }
 
+IoResult<void> FileBackend::write_gathered(std::uint64_t offset, std::span<const ByteView> parts) {
+  // As many parts as one call takes; a short write goes on from where it stopped.
+  constexpr std::size_t kMaxParts = 1024;
+  iovec vectors[kMaxParts];
+  std::size_t next = 0;    // the first part not yet in a call
+  std::size_t skip = 0;    // bytes of parts[next] written already
+  while (next < parts.size()) {
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (std::size_t i = next; i < parts.size() && count < kMaxParts; ++i, ++count) {
+      const std::size_t from = i == next ? skip : 0;
+      vectors[count].iov_base = const_cast<std::uint8_t*>(parts[i].data() + from);
+      vectors[count].iov_len = parts[i].size() - from;
+      total += vectors[count].iov_len;
+    }
+    if (total == 0) break;
+    ssize_t n = ::pwritev(fd_, vectors, static_cast<int>(count), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (n == 0) return unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return {};
+}
+
 IoResult<void> FileBackend::set_len(std::uint64_t len) {
   while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
     if (errno != EINTR) return unexpected(last_error());
@@ -150,6 +185,9 @@ Result<void> LatchingStorage::set_len(std::uint64_t len) { NESK_LATCHED(store_->
 Result<void> LatchingStorage::sync_data() { NESK_LATCHED(store_->sync_data()); }
 Result<void> LatchingStorage::write(std::uint64_t offset, ByteView bytes) {
   NESK_LATCHED(store_->write(offset, bytes));
+}
+Result<void> LatchingStorage::write_gathered(std::uint64_t offset, std::span<const ByteView> parts) {
+  NESK_LATCHED(store_->write_gathered(offset, parts));
 }
 Result<void> LatchingStorage::sync_directory() { NESK_LATCHED(store_->sync_directory()); }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "types.h"
@@ -24,6 +26,14 @@ class BackingStore {
   // Makes every write so far durable.
   virtual IoResult<void> sync_data() = 0;
   virtual IoResult<void> write(std::uint64_t offset, ByteView bytes) = 0;
+  // Writes `parts` one after the other from `offset`, in one write: here joined in one
+  // buffer, while a file hands them to the system as they lie.
+  virtual IoResult<void> write_gathered(std::uint64_t offset, std::span<const ByteView> parts) {
+    if (parts.size() == 1) return write(offset, parts[0]);
+    std::vector<std::uint8_t> joined;
+    for (ByteView part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return write(offset, ByteView(joined.data(), joined.size()));
+  }
   // Makes the file's existence durable (a newly created file survives a power loss).
   virtual IoResult<void> sync_directory() { return {}; }
 };
@@ -46,6 +56,7 @@ class FileBackend final : public BackingStore {
   IoResult<void> set_len(std::uint64_t len) override;
   IoResult<void> sync_data() override;
   IoResult<void> write(std::uint64_t offset, ByteView bytes) override;
+  IoResult<void> write_gathered(std::uint64_t offset, std::span<const ByteView> parts) override;
   IoResult<void> sync_directory() override;
 
  private:
@@ -66,6 +77,7 @@ class LatchingStorage {
   Result<void> set_len(std::uint64_t len);
   Result<void> sync_data();
   Result<void> write(std::uint64_t offset, ByteView bytes);
+  Result<void> write_gathered(std::uint64_t offset, std::span<const ByteView> parts);
   Result<void> sync_directory();
 
   bool io_failed() const noexcept { return io_failed_.load(std::memory_order_acquire); }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace nesk {
 
@@ -93,7 +94,7 @@ void DirtyPage::give_back() noexcept {
   auto& map = priority_ == PagePriority::Low ? buffer_->low : buffer_->high;
   auto it = map.find(offset_);
   // A range dropped while checked out is simply forgotten.
-  if (it != map.end() && !it->second) it->second = std::move(bytes_);
+  if (it != map.end() && !it->second.bytes) it->second.bytes = std::move(bytes_);
   bytes_ = PageBytes();
   buffer_.reset();
 }
@@ -127,8 +128,8 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
     for (auto* map : {&write_buffer_->high, &write_buffer_->low}) {
       auto it = map->find(offset);
       if (it == map->end()) continue;
-      if (!it->second) return assertion_failed("reading a page that is checked out for writing");
-      if (it->second.size() == len) return it->second;
+      if (!it->second.bytes) return assertion_failed("reading a page that is checked out for writing");
+      if (it->second.bytes.size() == len) return it->second.bytes;
     }
   }
 
@@ -292,35 +293,31 @@ Result<void> CachedFile::evict_write_buffer(std::uint64_t wanted) {
   WriteBuffer& wb = *write_buffer_;
   std::uint64_t freed = 0;
   while (freed < wanted) {
-    std::map<std::uint64_t, PageBytes>* map = nullptr;
-    std::map<std::uint64_t, PageBytes>::iterator victim;
-    for (auto* candidate : {&wb.low, &wb.high}) {
+    std::map<std::uint64_t, BufferedRange>* map = nullptr;
+    std::map<std::uint64_t, BufferedRange>::iterator victim;
+    PagePriority priority = PagePriority::Low;
+    for (auto [candidate, p] : {std::pair{&wb.low, PagePriority::Low}, std::pair{&wb.high, PagePriority::High}}) {
       for (auto it = candidate->begin(); it != candidate->end(); ++it) {
-        if (it->second) {
+        if (it->second.bytes) {
           map = candidate;
           victim = it;
+          priority = p;
           break;
         }
       }
       if (map) break;
     }
     if (!map) return {};  // everything left is checked out
-    PageBytes bytes = std::move(victim->second);
-    std::uint64_t offset = victim->first;
+    const std::uint64_t offset = victim->first;
+    const std::uint64_t len = victim->second.bytes.size();
+    NESK_TRY(file_.write(offset, victim->second.bytes.bytes()));
+    BufferedRange range = std::move(victim->second);
     map->erase(victim);
-    auto written = file_.write(offset, bytes.bytes());
-    if (!written) {
-      (*map)[offset] = std::move(bytes);
-      return written;
-    }
-    {
-      // A stale copy read past the write buffer must not outlive the bytes just written.
-      Shard& shard = shard_for(offset);
-      std::unique_lock shard_lock(shard.mutex);
-      take_cached(shard, offset);
-    }
-    wb.bytes.fetch_sub(bytes.size());
-    freed += bytes.size();
+    // The file has these bytes now: a reader (and the writer, should it change the page
+    // again) finds them in the read cache rather than in the file.
+    cache_written(offset, std::move(range), priority);
+    wb.bytes.fetch_sub(len);
+    freed += len;
   }
   return {};
 }
@@ -347,11 +344,12 @@ Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, boo
        {std::pair{&wb.high, PagePriority::High}, std::pair{&wb.low, PagePriority::Low}}) {
     auto it = map->find(offset);
     if (it == map->end()) continue;
-    if (!it->second) return assertion_failed("page checked out twice for writing");
-    if (it->second.size() != len) return cache_inconsistency(len, it->second.size(), offset);
+    if (!it->second.bytes) return assertion_failed("page checked out twice for writing");
+    if (it->second.bytes.size() != len) return cache_inconsistency(len, it->second.bytes.size(), offset);
     // A reader may still hold this buffer; it must never see it change.
-    auto bytes = exclusive(std::move(it->second));
+    auto bytes = exclusive(std::move(it->second.bytes));
     if (!bytes) return unexpected(std::move(bytes).error());
+    it->second.settled = kPendingChecksum;  // the bytes are about to change
     return DirtyPage(write_buffer_, offset, std::move(*bytes), found_priority);
   }
 
@@ -388,60 +386,79 @@ Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, boo
     bytes = std::move(*loaded);
   }
   const PagePriority chosen = priority ? *priority : priority_of(bytes);
-  (chosen == PagePriority::Low ? wb.low : wb.high).emplace(offset, PageBytes());
+  (chosen == PagePriority::Low ? wb.low : wb.high).emplace(offset, BufferedRange{});
   return DirtyPage(write_buffer_, offset, std::move(bytes), chosen);
+}
+
+void CachedFile::note_checksum(std::uint64_t offset, const std::uint8_t* data, const Checksum& sum) {
+  WriteBuffer& wb = *write_buffer_;
+  {
+    std::lock_guard lock(wb.mutex);
+    for (auto* map : {&wb.high, &wb.low}) {
+      auto it = map->find(offset);
+      if (it == map->end()) continue;
+      if (it->second.bytes && it->second.bytes.data() == data) it->second.settled = sum;
+      return;
+    }
+  }
+  // Written out early to make room: then the read cache has the bytes, still unchecked.
+  Shard& shard = shard_for(offset);
+  std::unique_lock lock(shard.mutex);
+  CachedRange* cached = shard.ranges.find(offset);
+  if (cached && cached->bytes.data() == data && cached->checked == kPendingChecksum) cached->checked = sum;
+}
+
+void CachedFile::cache_written(std::uint64_t offset, BufferedRange range, PagePriority priority) {
+  Shard& shard = shard_for(offset);
+  std::unique_lock shard_lock(shard.mutex);
+  // A stale copy read past the write buffer must not survive the newer bytes, even when
+  // they find no room in the read cache.
+  take_cached(shard, offset);
+  const std::uint64_t len = range.bytes.size();
+  if (read_cache_bytes_.fetch_add(len) + len > max_read_cache_bytes_) {
+    read_cache_bytes_.fetch_sub(len);
+    return;
+  }
+  // Written by this process, but checked at its first checked read all the same, unless
+  // the tree that wrote it gave the checksum of exactly these bytes: a damaged allocator
+  // state can hand out a page that a tree still names, and that tree's reads expect
+  // another checksum, so they still check.
+  insert_cached(shard, offset, CachedRange(std::move(range.bytes), range.settled, priority));
 }
 
 Result<void> CachedFile::flush_buffer() {
   WriteBuffer& wb = *write_buffer_;
   std::lock_guard lock(wb.mutex);
   for (auto* map : {&wb.high, &wb.low}) {
-    for (auto& [offset, bytes] : *map) {
-      if (!bytes) return assertion_failed("flush while a page is checked out for writing");
+    for (auto& [offset, range] : *map) {
+      if (!range.bytes) return assertion_failed("flush while a page is checked out for writing");
     }
   }
   // The header at offset 0 is the first High page, so it is written first. Ranges that
-  // follow each other in the file go out in one write of up to kMaxRunBytes: a large commit
-  // is thousands of pages, mostly adjacent, and one call each would cost more than the copy.
-  constexpr std::size_t kMaxRunBytes = std::size_t{1} << 20;
-  std::vector<std::uint8_t> run;
-  std::uint64_t run_offset = 0;
+  // follow each other in the file go out in one call of up to kMaxRunBytes, in the same
+  // order: a large commit is thousands of pages, mostly adjacent.
+  constexpr std::uint64_t kMaxRunBytes = std::uint64_t{1} << 20;
+  std::vector<ByteView> run;
+  std::uint64_t start = 0, end = 0;
   auto write_run = [&]() -> Result<void> {
     if (run.empty()) return {};
-    auto written = file_.write(run_offset, ByteView(run.data(), run.size()));
+    auto written = file_.write_gathered(start, run);
     run.clear();
     return written;
   };
   for (auto* map : {&wb.high, &wb.low}) {
-    for (auto& [offset, bytes] : *map) {
-      if (!run.empty() && (offset != run_offset + run.size() || run.size() + bytes.size() > kMaxRunBytes)) {
-        NESK_TRY(write_run());
-      }
-      if (bytes.size() >= kMaxRunBytes) {
-        NESK_TRY(file_.write(offset, bytes.bytes()));
-        continue;
-      }
-      if (run.empty()) run_offset = offset;
-      run.insert(run.end(), bytes.data(), bytes.data() + bytes.size());
+    for (auto& [offset, range] : *map) {
+      const std::uint64_t len = range.bytes.size();
+      if (!run.empty() && (offset != end || end - start + len > kMaxRunBytes)) NESK_TRY(write_run());
+      if (run.empty()) start = end = offset;
+      run.push_back(range.bytes.bytes());
+      end += len;
+      if (len >= kMaxRunBytes) NESK_TRY(write_run());  // a large range goes alone
     }
     NESK_TRY(write_run());
   }
-  for (auto [map, low] : {std::pair{&wb.high, false}, std::pair{&wb.low, true}}) {
-    for (auto& [offset, bytes] : *map) {
-      Shard& shard = shard_for(offset);
-      std::unique_lock shard_lock(shard.mutex);
-      // A stale copy read past the write buffer must not survive the newer bytes, even
-      // when they find no room in the read cache.
-      take_cached(shard, offset);
-      std::uint64_t len = bytes.size();
-      if (read_cache_bytes_.fetch_add(len) + len > max_read_cache_bytes_) {
-        read_cache_bytes_.fetch_sub(len);
-        continue;
-      }
-      // Written by this process, but checked at its first checked read all the same: a
-      // damaged allocator state can hand out a page that a tree still names.
-      insert_cached(shard, offset, CachedRange(std::move(bytes), low ? PagePriority::Low : PagePriority::High));
-    }
+  for (auto [map, priority] : {std::pair{&wb.high, PagePriority::High}, std::pair{&wb.low, PagePriority::Low}}) {
+    for (auto& [offset, range] : *map) cache_written(offset, std::move(range), priority);
   }
   wb.high.clear();
   wb.low.clear();
@@ -487,8 +504,8 @@ Result<void> CachedFile::drop_pending_write(std::uint64_t offset) {
   for (auto* map : {&wb.high, &wb.low}) {
     auto it = map->find(offset);
     if (it == map->end()) continue;
-    if (!it->second) return assertion_failed("dropping a page that is checked out for writing");
-    wb.bytes.fetch_sub(it->second.size());
+    if (!it->second.bytes) return assertion_failed("dropping a page that is checked out for writing");
+    wb.bytes.fetch_sub(it->second.bytes.size());
     map->erase(it);
     return {};
   }

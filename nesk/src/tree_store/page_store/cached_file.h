@@ -113,11 +113,18 @@ class DirtyPage {
   PagePriority priority_ = PagePriority::High;
 };
 
-// Modified ranges since the last flush. An empty PageBytes marks a range checked out.
+// A modified range: its bytes (empty while checked out) and, once the tree that wrote it
+// has computed it, the checksum of exactly these bytes (the pending checksum until then).
+struct BufferedRange {
+  PageBytes bytes;
+  Checksum settled = kPendingChecksum;
+};
+
+// Modified ranges since the last flush.
 struct WriteBuffer {
   std::mutex mutex;
-  std::map<std::uint64_t, PageBytes> high;
-  std::map<std::uint64_t, PageBytes> low;
+  std::map<std::uint64_t, BufferedRange> high;
+  std::map<std::uint64_t, BufferedRange> low;
   std::atomic<std::uint64_t> bytes{0};
 };
 
@@ -162,6 +169,11 @@ class CachedFile {
   Result<DirtyPage> write(std::uint64_t offset, std::uint64_t len, bool overwrite,
                           std::optional<PagePriority> priority);
 
+  // Records the checksum of a buffered range, computed from the buffer at `data`: once
+  // written, the range enters the read cache checked against it, and a read that expects
+  // it need not hash the bytes again. Nothing happens when the range holds other bytes by
+  // now (checked out again, or gone).
+  void note_checksum(std::uint64_t offset, const std::uint8_t* data, const Checksum& sum);
   // Writes every buffered page (no sync) and moves the pages into the read cache.
   Result<void> flush_buffer();
   // flush_buffer, then sync: the only durability point.
@@ -282,6 +294,9 @@ class CachedFile {
   Result<PageBytes> check_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, const RangeCheck& check);
   // Frees room in the write buffer; called with its mutex held.
   Result<void> evict_write_buffer(std::uint64_t wanted);
+  // With the write buffer's mutex held: a range just written to the file replaces the
+  // read cache's copy of it, where the budget leaves room.
+  void cache_written(std::uint64_t offset, BufferedRange range, PagePriority priority);
   // A buffer that only the caller holds: `bytes` itself when unique, else a copy (and
   // `bytes` is let go). On failure `bytes` is untouched.
   static Result<PageBytes> exclusive(PageBytes&& bytes);

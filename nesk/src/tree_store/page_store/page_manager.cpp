@@ -562,6 +562,11 @@ bool PageManager::uncommitted(PageId page) const {
   return uncommitted_pages_.count(page) != 0;
 }
 
+void PageManager::note_checksum(PageId page, const std::uint8_t* data, const Checksum& sum) {
+  auto range = published_range_of(page);
+  if (range) file_->note_checksum(range->offset, data, sum);
+}
+
 std::vector<PageId> PageManager::allocated_pages() const {
   std::lock_guard lock(state_mutex_);
   std::vector<PageId> pages;

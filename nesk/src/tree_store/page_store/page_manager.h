@@ -126,6 +126,8 @@ class PageManager {
   // not. The free index page is refused as by free.
   Result<bool> release_if_uncommitted(PageId page);
   bool uncommitted(PageId page) const;
+  // See CachedFile::note_checksum.
+  void note_checksum(PageId page, const std::uint8_t* data, const Checksum& sum);
   // Every allocated page, region by region; for consistency checks and tests.
   std::vector<PageId> allocated_pages() const;
 
