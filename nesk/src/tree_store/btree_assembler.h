@@ -46,9 +46,10 @@ struct PageEditing {
   std::uint64_t changes = 0;
 
   std::uint32_t page_size() const { return store.page_size(); }
+  // A page that the assembler's writer fills from its first byte to its used length.
   Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) {
     ++changes;
-    return store.allocate(bytes, priority);
+    return store.allocate_to_fill(bytes, priority);
   }
   Result<PageMut> write_page(PageId page) {
     ++changes;

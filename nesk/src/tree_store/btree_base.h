@@ -78,6 +78,11 @@ class PageStore {
   // A page allocated since the last commit, for modification.
   virtual Result<PageMut> write_page(PageId page) = 0;
   virtual Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) = 0;
+  // The same for a caller that writes every one of the first `bytes` bytes itself: the
+  // store need not zero them.
+  virtual Result<PageMut> allocate_to_fill(std::uint64_t bytes, PagePriority priority) {
+    return allocate(bytes, priority);
+  }
   virtual Result<void> free(PageId page) = 0;
   virtual Result<bool> release_if_uncommitted(PageId page) = 0;
   virtual bool uncommitted(PageId page) const = 0;
@@ -101,6 +106,9 @@ class PageManagerStore final : public PageStore {
   Result<PageMut> write_page(PageId page) override { return pages_.write_page(page); }
   Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority) override {
     return pages_.allocate(bytes, priority);
+  }
+  Result<PageMut> allocate_to_fill(std::uint64_t bytes, PagePriority priority) override {
+    return pages_.allocate(bytes, priority, true);
   }
   Result<void> free(PageId page) override { return pages_.free(page); }
   Result<bool> release_if_uncommitted(PageId page) override { return pages_.release_if_uncommitted(page); }

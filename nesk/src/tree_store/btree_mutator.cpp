@@ -92,6 +92,13 @@ class Change {
   Result<ChildRef> emit_leaf_without(const PageRef& leaf, std::size_t skip);
   // A replaced page: released at once when uncommitted, else listed as freed.
   Result<void> release_page(PageId page);
+  // Whether this transaction wrote the page its parent records with `recorded`: a page it
+  // wrote carries the pending checksum until it is settled, and only such a page is worth
+  // asking the page store about (a settled one is taken for committed, which is safe: it
+  // is copied instead of edited).
+  bool rewritten(PageId page, const Checksum& recorded) {
+    return recorded == kPendingChecksum && store().uncommitted(page);
+  }
 
  private:
   const TreeFormat& format() const { return editing.format; }
@@ -109,7 +116,8 @@ class Change {
   Result<void> set_child(PageId page, std::size_t num_keys, std::size_t j, const ChildRef& child);
 
   Result<InsertOutcome> insert_into_leaf(PageRef ref, Checksum checksum, ByteView key, ByteView value);
-  Result<InsertOutcome> insert_into_branch(PageRef ref, ByteView key, ByteView value, std::size_t level);
+  Result<InsertOutcome> insert_into_branch(PageRef ref, Checksum checksum, ByteView key, ByteView value,
+                                           std::size_t level);
   Result<RemoveOutcome> remove_from_leaf(PageRef ref, Checksum checksum, ByteView key);
   Result<RemoveOutcome> remove_from_branch(PageRef ref, Checksum checksum, ByteView key, std::size_t level);
   // B's children and keys with child j and one key left out, the merged result placed at
@@ -159,7 +167,7 @@ Result<InsertOutcome> Change::insert(PageId page, Checksum checksum, ByteView ke
   auto ref = read(page, checksum, level);
   if (!ref) return forward_error(ref);
   if (ref->bytes.bytes()[0] == kLeafPage) return insert_into_leaf(std::move(*ref), checksum, key, value);
-  return insert_into_branch(std::move(*ref), key, value, level);
+  return insert_into_branch(std::move(*ref), checksum, key, value, level);
 }
 
 Result<InsertOutcome> Change::insert_into_leaf(PageRef ref, Checksum checksum, ByteView key, ByteView value) {
@@ -182,7 +190,7 @@ Result<InsertOutcome> Change::insert_into_leaf(PageRef ref, Checksum checksum, B
     return InsertOutcome::two(old, *leaf->key(0), *fresh);
   }
 
-  if (store().uncommitted(ref.id) &&
+  if (rewritten(ref.id, checksum) &&
       LeafEditor::fits_in_place(*leaf, i, found->found, key.size(), value.size(), editing.limits)) {
     if (found->found) {
       auto old = leaf->value(i);
@@ -219,7 +227,8 @@ Result<InsertOutcome> Change::insert_into_leaf(PageRef ref, Checksum checksum, B
   return outcome;
 }
 
-Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, ByteView value, std::size_t level) {
+Result<InsertOutcome> Change::insert_into_branch(PageRef ref, Checksum checksum, ByteView key, ByteView value,
+                                                std::size_t level) {
   auto branch = branch_view(ref);
   if (!branch) return forward_error(branch);
   auto route = branch->route(key, format().order);
@@ -228,7 +237,7 @@ Result<InsertOutcome> Change::insert_into_branch(PageRef ref, ByteView key, Byte
   auto child = insert(route->page, *branch->checksum_of_child(j), key, value, level + 1);
   if (!child) return forward_error(child);
 
-  if (!child->split && store().uncommitted(ref.id)) {
+  if (!child->split && rewritten(ref.id, checksum)) {
     const PageId id = ref.id;
     if (!points_at(*branch, j, child->left)) {
       ref = PageRef{};
@@ -286,7 +295,7 @@ Result<RemoveOutcome> Change::remove_from_leaf(PageRef ref, Checksum checksum, B
   previous = PreviousValue::copy_of(ref.bytes.bytes().subspan(pair->value_start, pair->value_end - pair->value_start),
                                     ref.id);
 
-  if (store().uncommitted(ref.id) && n != 1 && u >= page_size() / 2) {
+  if (rewritten(ref.id, checksum) && n != 1 && u >= page_size() / 2) {
     const PageId id = ref.id;
     ref = PageRef{};
     auto mut = editing.write_page(id);
@@ -367,7 +376,7 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
   BranchAssembler out(editing);
   switch (child->kind) {
     case RemoveKind::OnePage: {
-      if (store().uncommitted(ref.id)) {
+      if (rewritten(ref.id, checksum)) {
         const PageId id = ref.id;
         if (!points_at(b, j, child->page)) {
           ref = PageRef{};
@@ -506,9 +515,11 @@ Result<Checksum> Change::settle(PageId page, std::size_t level) {
   const std::size_t n = branch->num_keys();
   std::vector<std::pair<std::size_t, Checksum>> settled;
   std::vector<std::pair<std::size_t, PageId>> pending;
+  // The children this transaction rewrote since the last settling are the ones whose
+  // checksum is pending; every other child's recorded checksum stands.
   for (std::size_t c = 0; c <= n; ++c) {
     PageId child = *branch->child_page_number(c);
-    if (store().uncommitted(child)) pending.emplace_back(c, child);
+    if (rewritten(child, *branch->checksum_of_child(c))) pending.emplace_back(c, child);
   }
   if (pending.empty()) return noted(checksum_of_branch(page, bytes, format().key_width), bytes.data());
   *ref = PageRef{};
@@ -616,7 +627,7 @@ Result<std::optional<PreviousValue>> TreeWriter::remove(ByteView key) {
 
 Result<std::optional<TreeRoot>> TreeWriter::settle_checksums() {
   NESK_TRY(check_usable());
-  if (!root_ || !store_->uncommitted(root_->root)) return root_;
+  if (!root_ || root_->checksum != kPendingChecksum || !store_->uncommitted(root_->root)) return root_;
   Change change(*store_, format_, limits_, *freed_pages_, released_pages_);
   auto sum = change.settle(root_->root, 0);
   if (!sum) return forward_error(sum);

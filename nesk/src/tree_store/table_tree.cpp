@@ -126,7 +126,7 @@ Result<std::optional<TreeRoot>> TableCatalog::flush_updates() {
     if (!*found) return assertion_failed("staged table " + name + " has no descriptor");
     TableDescriptor& d = **found;
     if (d.root == state.root && d.table_length == state.length) continue;
-    if (state.root && store_.uncommitted(state.root->root)) {
+    if (state.root && state.root->checksum == kPendingChecksum) {
       std::vector<PageId> unused;  // settling replaces no page
       auto settled = TreeWriter(store_, state.root, table_format(d), unused).settle_checksums();
       if (!settled) return forward_error(settled);

@@ -2,6 +2,7 @@
 // pages, their budgets and evictions, and the flush that writes the buffered pages and syncs.
 #include "tree_store/page_store/cached_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,9 @@
 namespace nesk {
 
 namespace {
+
+// From this size on the allocator maps fresh pages, which the system hands out zeroed.
+constexpr std::uint64_t kZeroedByTheSystem = 128 * 1024;
 
 Unexpected<PageStoreError> out_of_memory() {
   return unexpected(PageStoreError(IoError::out_of_memory()));
@@ -323,7 +327,7 @@ Result<void> CachedFile::evict_write_buffer(std::uint64_t wanted) {
 }
 
 Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, bool overwrite,
-                                    std::optional<PagePriority> priority) {
+                                    std::optional<PagePriority> priority, std::uint64_t filled) {
   if (page_size_ == 0 || offset % page_size_ != 0) {
     return assertion_failed("write of an unaligned offset " + std::to_string(offset));
   }
@@ -371,11 +375,16 @@ Result<DirtyPage> CachedFile::write(std::uint64_t offset, std::uint64_t len, boo
     }
     bytes = std::move(*owned);
   } else if (overwrite) {
-    auto zeroed = PageBytes::allocate(len, true);
+    // A large buffer comes zeroed from the system at no cost; a small one is cheaper to
+    // zero where the caller does not write.
+    filled = std::min(filled, len);
+    const bool zero_tail_only = filled > 0 && len < kZeroedByTheSystem;
+    auto zeroed = PageBytes::allocate(len, !zero_tail_only);
     if (!zeroed) {
       wb.bytes.fetch_sub(len);
       return out_of_memory();
     }
+    if (zero_tail_only) std::memset(zeroed->mutable_data() + filled, 0, len - filled);
     bytes = std::move(*zeroed);
   } else {
     auto loaded = read_uncached(offset, len);

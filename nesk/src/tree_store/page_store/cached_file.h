@@ -164,10 +164,11 @@ class CachedFile {
     return true;
   }
   // Checks a range out for modification. With `overwrite` the old bytes are not read from
-  // the file (the page is zero unless it was cached). Without a priority the contents
+  // the file (the page is zero unless it was cached), and a caller that writes the first
+  // `filled` bytes itself has only the rest zeroed. Without a priority the contents
   // decide it; a range already in the write buffer keeps the one it has.
   Result<DirtyPage> write(std::uint64_t offset, std::uint64_t len, bool overwrite,
-                          std::optional<PagePriority> priority);
+                          std::optional<PagePriority> priority, std::uint64_t filled = 0);
 
   // Records the checksum of a buffered range, computed from the buffer at `data`: once
   // written, the range enters the read cache checked against it, and a read that expects

@@ -391,13 +391,14 @@ Result<PageMut> PageManager::write_page(PageId page) {
   });
 }
 
-Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
+Result<PageMut> PageManager::allocate(std::uint64_t bytes, PagePriority priority, bool caller_fills) {
   return guarded(true, [&]() -> Result<PageMut> {
-    return allocate_page(bytes, priority, true);
+    return allocate_page(bytes, priority, true, caller_fills);
   });
 }
 
-Result<PageMut> PageManager::allocate_page(std::uint64_t bytes, PagePriority priority, bool uncommitted) {
+Result<PageMut> PageManager::allocate_page(std::uint64_t bytes, PagePriority priority, bool uncommitted,
+                                           bool caller_fills) {
   std::uint64_t pages = bytes == 0 ? 1 : bytes / page_size_ + (bytes % page_size_ != 0);
   std::uint8_t order = order_for_pages(pages);
   // Refused before the file grows for it: no growth would make room.
@@ -426,7 +427,7 @@ Result<PageMut> PageManager::allocate_page(std::uint64_t bytes, PagePriority pri
       uncommitted_pages_.insert(page);
     }
   }
-  auto dirty = file_->write(range.offset, range.len, true, priority);
+  auto dirty = file_->write(range.offset, range.len, true, priority, caller_fills ? bytes : 0);
   if (!dirty) return unexpected(std::move(dirty).error());
   return PageMut{page, std::move(*dirty)};
 }

@@ -118,7 +118,9 @@ class PageManager {
   Result<PageMut> write_page(PageId page);
   // A new page of at least `bytes` bytes (rounded up to a power-of-two number of pages),
   // growing the file when no region can serve it. The page is zero unless it was cached.
-  Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority);
+  // With `caller_fills` the caller writes every one of the first `bytes` bytes itself,
+  // and only the rest is zeroed.
+  Result<PageMut> allocate(std::uint64_t bytes, PagePriority priority, bool caller_fills = false);
   // Returns a page to the allocator and drops it from the caches. The page holding the
   // region free index is refused (Corrupted): only a damaged record can name it.
   Result<void> free(PageId page);
@@ -184,7 +186,8 @@ class PageManager {
   bool overlaps_index_page(PageId page) const;
   // allocate; `uncommitted` false for the free index's own page, which no discard may
   // give back and which needs no start_writing (repair and close place it).
-  Result<PageMut> allocate_page(std::uint64_t bytes, PagePriority priority, bool uncommitted);
+  Result<PageMut> allocate_page(std::uint64_t bytes, PagePriority priority, bool uncommitted,
+                                bool caller_fills = false);
   Result<void> write_header(const FileHeader& header, bool swap_primary);
   // Under the state lock: grows the file so that a block of `order` fits.
   Result<void> grow(std::uint8_t order);
