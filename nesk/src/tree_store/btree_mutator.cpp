@@ -3,6 +3,7 @@
 #include "tree_store/btree_mutator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <variant>
 
 namespace nesk {
@@ -114,6 +115,10 @@ class Change {
   }
   // Points child j of the uncommitted branch `page` (with `num_keys` keys) at `child`.
   Result<void> set_child(PageId page, std::size_t num_keys, std::size_t j, const ChildRef& child);
+  // B with child j pointing at `child`, in a new page; nothing when B would not stay one
+  // page. Copying B's bytes and patching the child writes exactly what assembling its
+  // entries anew would, at the same size, for a fraction of the work.
+  Result<std::optional<ChildRef>> copy_with_child(const BranchView& b, std::size_t j, const ChildRef& child);
 
   Result<InsertOutcome> insert_into_leaf(PageRef ref, Checksum checksum, ByteView key, ByteView value);
   Result<InsertOutcome> insert_into_branch(PageRef ref, Checksum checksum, ByteView key, ByteView value,
@@ -151,6 +156,23 @@ Result<void> Change::set_child(PageId page, std::size_t num_keys, std::size_t j,
   child.checksum.encode(mut->data() + branch_checksum_offset(j));
   child.page.encode(mut->data() + branch_child_offset(num_keys, j));
   return {};
+}
+
+Result<std::optional<ChildRef>> Change::copy_with_child(const BranchView& b, std::size_t j, const ChildRef& child) {
+  const std::size_t n = b.num_keys();
+  auto used = b.total_length();
+  const std::uint64_t fits = std::min<std::uint64_t>(page_size(), editing.limits.max_page_bytes);
+  // The page as the writers lay it out: the arrays before the keys, the keys within it.
+  if (!used || j > n || n > editing.limits.max_entries || *used > fits ||
+      *used < branch_required_bytes(n, 0, format().key_width)) {
+    return std::optional<ChildRef>();
+  }
+  auto page = editing.allocate(*used, PagePriority::High);
+  if (!page) return forward_error(page);
+  std::memcpy(page->data(), b.bytes().data(), *used);
+  child.checksum.encode(page->data() + branch_checksum_offset(j));
+  child.page.encode(page->data() + branch_child_offset(n, j));
+  return std::optional<ChildRef>(ChildRef{page->id, kPendingChecksum});
 }
 
 Result<ChildRef> Change::emit_leaf_without(const PageRef& leaf, std::size_t skip) {
@@ -244,6 +266,14 @@ Result<InsertOutcome> Change::insert_into_branch(PageRef ref, Checksum checksum,
       NESK_TRY(set_child(id, n, j, child->left));
     }
     return InsertOutcome::one(ChildRef{id, kPendingChecksum});
+  }
+  if (!child->split) {
+    auto copied = copy_with_child(*branch, j, child->left);
+    if (!copied) return forward_error(copied);
+    if (*copied) {
+      NESK_TRY(release_page(ref.id));
+      return InsertOutcome::one(**copied);
+    }
   }
 
   BranchAssembler out(editing);
@@ -383,6 +413,12 @@ Result<RemoveOutcome> Change::remove_from_branch(PageRef ref, Checksum checksum,
           NESK_TRY(set_child(id, n, j, child->page));
         }
         return RemoveOutcome{RemoveKind::OnePage, ChildRef{id, kPendingChecksum}, {}, 0};
+      }
+      auto copied = copy_with_child(b, j, child->page);
+      if (!copied) return forward_error(copied);
+      if (*copied) {
+        NESK_TRY(release_page(ref.id));
+        return RemoveOutcome{RemoveKind::OnePage, **copied, {}, 0};
       }
       for (std::size_t c = 0; c <= n; ++c) {
         out.add_child(c == j ? child->page : ChildRef{*b.child_page_number(c), *b.checksum_of_child(c)});
