@@ -3,6 +3,7 @@
 #include "tree_store/btree_mutator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <variant>
 
@@ -119,6 +120,11 @@ class Change {
   // page. Copying B's bytes and patching the child writes exactly what assembling its
   // entries anew would, at the same size, for a fraction of the work.
   Result<std::optional<ChildRef>> copy_with_child(const BranchView& b, std::size_t j, const ChildRef& child);
+  // The leaf with pair i inserted (or replaced), in a new page; nothing when the result
+  // would not be one page. Likewise, the copied bytes edited in place are exactly what
+  // assembling the pairs anew would write.
+  Result<std::optional<ChildRef>> copy_with_pair(const LeafView& leaf, std::size_t i, bool replacing, ByteView key,
+                                                 ByteView value);
 
   Result<InsertOutcome> insert_into_leaf(PageRef ref, Checksum checksum, ByteView key, ByteView value);
   Result<InsertOutcome> insert_into_branch(PageRef ref, Checksum checksum, ByteView key, ByteView value,
@@ -175,6 +181,42 @@ Result<std::optional<ChildRef>> Change::copy_with_child(const BranchView& b, std
   return std::optional<ChildRef>(ChildRef{page->id, kPendingChecksum});
 }
 
+Result<std::optional<ChildRef>> Change::copy_with_pair(const LeafView& leaf, std::size_t i, bool replacing,
+                                                      ByteView key, ByteView value) {
+  const TreeFormat& f = format();
+  const std::size_t n = leaf.num_pairs();
+  auto used = leaf.total_length();
+  auto pair_bytes = leaf.bytes_of_pairs(0, n);
+  if (!used || !pair_bytes || *used != leaf_required_bytes(n, *pair_bytes, 0, f.key_width, f.value_width)) {
+    return std::optional<ChildRef>();  // not laid out as the writers lay out a leaf
+  }
+  std::uint64_t pairs = n, bytes = *pair_bytes + key.size() + value.size();
+  if (replacing) {
+    auto old = leaf.pair_bounds(i);
+    if (!old) return std::optional<ChildRef>();
+    bytes -= std::uint64_t{old->key_end - old->key_start} + (old->value_end - old->value_start);
+  } else {
+    ++pairs;
+  }
+  const std::uint64_t required = leaf_required_bytes(pairs, bytes, 0, f.key_width, f.value_width);
+  // Where the assembler would split the pairs or refuse them, it is left to do so.
+  if (pairs > editing.limits.max_entries || required > editing.limits.max_page_bytes ||
+      (pairs > 1 && required > page_size())) {
+    return std::optional<ChildRef>();
+  }
+  // The page allocated for `required` bytes must also take the old bytes.
+  const std::uint64_t file_pages = (required + page_size() - 1) / page_size();
+  const std::uint64_t allocated = std::uint64_t{page_size()} << std::bit_width(std::max<std::uint64_t>(file_pages, 1) - 1);
+  if (allocated < *used) return std::optional<ChildRef>();
+  auto page = editing.allocate(required, PagePriority::Low);
+  if (!page) return forward_error(page);
+  std::memcpy(page->data(), leaf.bytes().data(), *used);
+  NESK_TRY(LeafEditor(page->id, MutableByteView(page->data(), page->size()), f).insert_in_place(i, replacing, key, value));
+  // Past the new used length the page is zero, as a fresh one is.
+  if (*used > required) std::memset(page->data() + required, 0, *used - required);
+  return std::optional<ChildRef>(ChildRef{page->id, kPendingChecksum});
+}
+
 Result<ChildRef> Change::emit_leaf_without(const PageRef& leaf, std::size_t skip) {
   auto view = leaf_view(leaf);
   if (!view) return forward_error(view);
@@ -226,6 +268,17 @@ Result<InsertOutcome> Change::insert_into_leaf(PageRef ref, Checksum checksum, B
     NESK_TRY(LeafEditor(id, MutableByteView(mut->data(), mut->size()), format())
                  .insert_in_place(i, found->found, key, value));
     return InsertOutcome::one(ChildRef{id, kPendingChecksum});
+  }
+
+  auto copied = copy_with_pair(*leaf, i, found->found, key, value);
+  if (!copied) return forward_error(copied);
+  if (*copied) {
+    if (found->found) {
+      auto b = *leaf->pair_bounds(i);
+      previous = PreviousValue::view_of(ref, b.value_start, b.value_end - b.value_start);
+    }
+    NESK_TRY(release_page(ref.id));
+    return InsertOutcome::one(**copied);
   }
 
   LeafAssembler out(editing);
