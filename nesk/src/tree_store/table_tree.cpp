@@ -90,6 +90,7 @@ Expected<TableState, TableOpenError> TableCatalog::open_table(std::string_view n
       return unexpected(TableOpenError(
           TableOpenError::TypeDefinitionChanged{value.type_name, d->value_alignment, d->fixed_value_width}));
     }
+    if (writer_) known_descriptors_.insert_or_assign(std::string(name), *d);
     if (auto pending = pending_table_updates_.find(name); pending != pending_table_updates_.end()) {
       return pending->second;
     }
@@ -104,7 +105,10 @@ Expected<TableState, TableOpenError> TableCatalog::open_table(std::string_view n
 Result<void> TableCatalog::write_descriptor(std::string_view name, const TableDescriptor& descriptor) {
   if (!writer_) return assertion_failed("table descriptor written through a read-only catalog");
   const auto bytes = descriptor.encode();
+  // Until the tree holds the new descriptor, none is known.
+  if (auto known = known_descriptors_.find(name); known != known_descriptors_.end()) known_descriptors_.erase(known);
   NESK_TRY(writer_->insert(bytes_of(name), ByteView(bytes)));
+  known_descriptors_.insert_or_assign(std::string(name), descriptor);
   return {};
 }
 
@@ -121,10 +125,16 @@ Result<std::optional<TreeRoot>> TableCatalog::flush_updates() {
   if (!writer_) return assertion_failed("flush of a read-only catalog");
   auto pending = std::exchange(pending_table_updates_, {});
   for (auto& [name, state] : pending) {
-    auto found = lookup(name);
-    if (!found) return forward_error(found);
-    if (!*found) return assertion_failed("staged table " + name + " has no descriptor");
-    TableDescriptor& d = **found;
+    std::optional<TableDescriptor> found;
+    if (auto known = known_descriptors_.find(name); known != known_descriptors_.end()) {
+      found = known->second;
+    } else {
+      auto looked_up = lookup(name);
+      if (!looked_up) return forward_error(looked_up);
+      found = std::move(*looked_up);
+    }
+    if (!found) return assertion_failed("staged table " + name + " has no descriptor");
+    TableDescriptor& d = *found;
     if (d.root == state.root && d.table_length == state.length) continue;
     if (state.root && state.root->checksum == kPendingChecksum) {
       std::vector<PageId> unused;  // settling replaces no page

@@ -86,6 +86,10 @@ class TableCatalog {
   std::optional<TreeRoot> read_root_;
   std::optional<TreeWriter> writer_;
   std::map<std::string, TableState, std::less<>> pending_table_updates_;
+  // The descriptors this writable catalog has read or written, as the tree now holds
+  // them: the commit changes a table's root and length in the one it has, without
+  // looking it up again.
+  std::map<std::string, TableDescriptor, std::less<>> known_descriptors_;
 };
 
 // The last table opened by a read transaction, for the committed table tree it was found
