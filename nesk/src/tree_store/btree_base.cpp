@@ -224,23 +224,74 @@ std::optional<std::uint64_t> LeafView::bytes_of_pairs(std::size_t start, std::si
   return std::uint64_t{last->key_end - first->key_start} + (last->value_end - first->value_start);
 }
 
-Result<SearchResult> LeafView::search(ByteView query, KeyOrder order) const {
-  std::size_t lo = 0;
-  std::size_t hi = n_;
+namespace {
+
+// Where a binary search over keys ended: the index of the first key not less than the
+// query and whether it is equal, or the index of a key whose offsets are damaged.
+struct Probe {
+  std::size_t index;
+  bool found;
+  bool damaged;
+};
+
+// The one binary search of leaves and branches, specialized for each way of finding a key
+// and comparing it, so that the loop does neither test again at each step.
+template <class KeyAt, class Compare>
+inline Probe binary_search(std::size_t n, const KeyAt& key_at, const Compare& compare) noexcept {
+  std::size_t lo = 0, hi = n;
   while (lo < hi) {
-    std::size_t mid = (lo + hi) / 2;
-    auto k = key(mid);
-    if (!k) return damaged_entry(mid);
-    int c = compare_keys(order, query, *k);
+    const std::size_t mid = (lo + hi) / 2;
+    ByteView key;
+    if (!key_at(mid, key)) return Probe{mid, false, true};
+    const int c = compare(key);
     if (c < 0) {
       hi = mid;
     } else if (c == 0) {
-      return SearchResult{mid, true};
+      return Probe{mid, true, false};
     } else {
       lo = mid + 1;
     }
   }
-  return SearchResult{lo, false};
+  return Probe{lo, false, false};
+}
+
+// Keys of a page: `ends` holds the end offset of each variable-length key, the first key
+// starts at `area`; fixed-length keys lie back to back from `area`.
+template <class Compare>
+inline Probe search_keys(const std::uint8_t* data, std::size_t len, std::size_t n, std::uint32_t area,
+                         const std::uint8_t* ends, std::optional<std::uint32_t> width, const Compare& compare) noexcept {
+  if (width) {
+    const std::uint32_t w = *width;
+    return binary_search(
+        n, [&](std::size_t i, ByteView& key) { return key = ByteView(data + area + i * w, w), true; }, compare);
+  }
+  return binary_search(
+      n,
+      [&](std::size_t i, ByteView& key) {
+        const std::uint32_t start = i == 0 ? area : load_u32(ends + 4 * (i - 1));
+        const std::uint32_t end = load_u32(ends + 4 * i);
+        if (start < area || end < start || end > len) return false;
+        key = ByteView(data + start, end - start);
+        return true;
+      },
+      compare);
+}
+
+inline Probe search_page(const std::uint8_t* data, std::size_t len, std::size_t n, std::uint32_t area,
+                         const std::uint8_t* ends, std::optional<std::uint32_t> width, ByteView query,
+                         KeyOrder order) noexcept {
+  if (order == KeyOrder::Bytes) {
+    return search_keys(data, len, n, area, ends, width, [&](ByteView key) { return detail::compare_bytes(query, key); });
+  }
+  return search_keys(data, len, n, area, ends, width, [&](ByteView key) { return compare_keys(order, query, key); });
+}
+
+}  // namespace
+
+Result<SearchResult> LeafView::search(ByteView query, KeyOrder order) const {
+  const Probe p = search_page(data_, len_, n_, key_area_, data_ + 4, key_width_, query, order);
+  if (p.damaged) return damaged_entry(p.index);
+  return SearchResult{p.index, p.found};
 }
 
 // ---- BranchView ----
@@ -292,23 +343,10 @@ std::optional<std::uint64_t> BranchView::total_length() const noexcept {
 }
 
 Result<RouteResult> BranchView::route(ByteView query, KeyOrder order) const {
-  std::size_t lo = 0;
-  std::size_t hi = n_;
-  while (lo < hi) {
-    std::size_t mid = (lo + hi) / 2;
-    auto k = key(mid);
-    if (!k) return damaged_entry(mid);
-    int c = compare_keys(order, query, *k);
-    if (c < 0) {
-      hi = mid;
-    } else if (c == 0) {
-      lo = mid;
-      break;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return RouteResult{lo, *child_page_number(lo), *checksum_of_child(lo)};
+  const Probe p = search_page(data_, len_, n_, key_area_, data_ + 8 + 24 * (n_ + 1), key_width_, query, order);
+  if (p.damaged) return damaged_entry(p.index);
+  // An equal separator routes to its own child, as the first one not less does.
+  return RouteResult{p.index, *child_page_number(p.index), *checksum_of_child(p.index)};
 }
 
 // ---- Writers ----
