@@ -69,7 +69,7 @@ std::optional<PageBytes> PageBytes::allocate(std::size_t len, bool zeroed) noexc
   void* memory = zeroed ? std::calloc(1, kPayloadOffset + len) : std::malloc(kPayloadOffset + len);
   if (!memory) return std::nullopt;
   PageBytes bytes;
-  bytes.block_ = new (memory) Block{{1}, len};
+  bytes.block_ = new (memory) Block{{1}, len, kPendingChecksum};
   return bytes;
 }
 
@@ -142,10 +142,10 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
     PageBytes unchecked;
     {
       std::shared_lock lock(shard.mutex);
-      const CachedRange* range = shard.ranges.find(offset);
-      if (range && range->bytes.size() == len) {
-        if (!check || range->checked_against(check->expected)) return range->bytes;
-        unchecked = range->bytes;
+      const PageBytes* cached = shard.ranges.find(offset);
+      if (cached && cached->size() == len) {
+        if (!check || checked_against(*cached, check->expected)) return *cached;
+        unchecked = *cached;
       }
     }
     if (unchecked) return check_cached(shard, offset, std::move(unchecked), *check);
@@ -161,15 +161,15 @@ Result<PageBytes> CachedFile::read(std::uint64_t offset, std::uint64_t len, Read
 
   std::uint64_t previous = read_cache_bytes_.fetch_add(len);
   std::unique_lock lock(shard.mutex);
-  if (CachedRange* cached = shard.ranges.find(offset)) {
-    if (cached->bytes.size() == len) {
+  if (PageBytes* cached = shard.ranges.find(offset)) {
+    if (cached->size() == len) {
       // Another reader cached it meanwhile.
       read_cache_bytes_.fetch_sub(len);
-      if (check && !cached->checked_against(check->expected)) {
-        cached->checked = check->expected;
-        cached->bytes = std::move(range.bytes);
+      if (check && !checked_against(*cached, check->expected)) {
+        range.bytes.set_checked(check->expected);
+        *cached = std::move(range.bytes);
       }
-      return cached->bytes;
+      return *cached;
     }
     // Of another length: this range replaces it.
     read_cache_bytes_.fetch_sub(remove_cached(shard, offset));
@@ -191,23 +191,23 @@ Result<PageBytes> CachedFile::check_cached(Shard& shard, std::uint64_t offset, P
   // A large page takes a while to hash: other readers of the shard go on meanwhile.
   NESK_TRY(check.verify(check.context, bytes.bytes()));
   std::unique_lock lock(shard.mutex);
-  CachedRange* cached = shard.ranges.find(offset);
-  if (cached && cached->bytes.data() == bytes.data()) cached->checked = check.expected;
+  PageBytes* cached = shard.ranges.find(offset);
+  if (cached && cached->data() == bytes.data()) cached->set_checked(check.expected);
   return bytes;
 }
 
 PageBytes CachedFile::take_cached(Shard& shard, std::uint64_t offset) noexcept {
-  CachedRange range = shard.ranges.take(offset);
-  if (!range.bytes) return PageBytes();
-  shard.order_of(range.priority).erase(offset);
-  read_cache_bytes_.fetch_sub(range.bytes.size());
-  return std::move(range.bytes);
+  PageBytes bytes = shard.ranges.take(offset);
+  if (!bytes) return PageBytes();
+  unorder(shard, offset);
+  read_cache_bytes_.fetch_sub(bytes.size());
+  return bytes;
 }
 
 std::uint64_t CachedFile::remove_cached(Shard& shard, std::uint64_t offset) noexcept {
-  CachedRange range = shard.ranges.take(offset);
-  shard.order_of(range.priority).erase(offset);
-  return range.bytes.size();
+  PageBytes bytes = shard.ranges.take(offset);
+  unorder(shard, offset);
+  return bytes.size();
 }
 
 void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, CachedRange range) {
@@ -219,7 +219,8 @@ void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, CachedRange r
   auto& order = shard.order_of(range.priority);
   auto placed = order.insert(offset).first;
   try {
-    shard.ranges.insert(offset, std::move(range));
+    range.bytes.set_checked(range.checked);
+    shard.ranges.insert(offset, std::move(range.bytes));
   } catch (...) {
     order.erase(placed);
     throw;
@@ -228,39 +229,36 @@ void CachedFile::insert_cached(Shard& shard, std::uint64_t offset, CachedRange r
 
 // ---- CachedFile::RangeTable ----
 
-void CachedFile::RangeTable::insert(std::uint64_t offset, CachedRange range) {
+void CachedFile::RangeTable::insert(std::uint64_t offset, PageBytes bytes) {
   // At most half full, so that probes stay short.
   if ((count_ + 1) * 2 > capacity_) grow();
   std::size_t i = home(offset);
-  while (slots_[i].used) i = (i + 1) & mask_;
+  while (slots_[i].bytes) i = (i + 1) & mask_;
   slots_[i].offset = offset;
-  slots_[i].range = std::move(range);
-  slots_[i].used = true;
+  slots_[i].bytes = std::move(bytes);
   ++count_;
 }
 
-CachedFile::CachedRange CachedFile::RangeTable::take(std::uint64_t offset) noexcept {
-  if (count_ == 0) return CachedRange();
+PageBytes CachedFile::RangeTable::take(std::uint64_t offset) noexcept {
+  if (count_ == 0) return PageBytes();
   std::size_t i = home(offset);
   for (;; i = (i + 1) & mask_) {
-    if (!slots_[i].used) return CachedRange();
+    if (!slots_[i].bytes) return PageBytes();
     if (slots_[i].offset == offset) break;
   }
-  CachedRange out = std::move(slots_[i].range);
+  PageBytes out = std::move(slots_[i].bytes);
   // Backward shift: every entry after the hole whose probe sequence passes over the hole
   // moves into it, until an empty slot ends the run.
   std::size_t hole = i;
-  for (std::size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+  for (std::size_t j = (i + 1) & mask_; slots_[j].bytes; j = (j + 1) & mask_) {
     const std::size_t want = home(slots_[j].offset);
     // The entry at j may fill the hole when its home is not in (hole, j], cyclically.
     const bool stays = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
     if (stays) continue;
     slots_[hole].offset = slots_[j].offset;
-    slots_[hole].range = std::move(slots_[j].range);
+    slots_[hole].bytes = std::move(slots_[j].bytes);
     hole = j;
   }
-  slots_[hole].used = false;
-  slots_[hole].range = CachedRange();
   --count_;
   return out;
 }
@@ -275,12 +273,11 @@ void CachedFile::RangeTable::grow() {
   shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
   count_ = 0;
   for (std::size_t i = 0; i < old_capacity; ++i) {
-    if (!old[i].used) continue;
+    if (!old[i].bytes) continue;
     std::size_t at = home(old[i].offset);
-    while (slots_[at].used) at = (at + 1) & mask_;
+    while (slots_[at].bytes) at = (at + 1) & mask_;
     slots_[at].offset = old[i].offset;
-    slots_[at].range = std::move(old[i].range);
-    slots_[at].used = true;
+    slots_[at].bytes = std::move(old[i].bytes);
     ++count_;
   }
 }
@@ -413,8 +410,8 @@ void CachedFile::note_checksum(std::uint64_t offset, const std::uint8_t* data, c
   // Written out early to make room: then the read cache has the bytes, still unchecked.
   Shard& shard = shard_for(offset);
   std::unique_lock lock(shard.mutex);
-  CachedRange* cached = shard.ranges.find(offset);
-  if (cached && cached->bytes.data() == data && cached->checked == kPendingChecksum) cached->checked = sum;
+  PageBytes* cached = shard.ranges.find(offset);
+  if (cached && cached->data() == data && cached->checked() == kPendingChecksum) cached->set_checked(sum);
 }
 
 void CachedFile::cache_written(std::uint64_t offset, BufferedRange range, PagePriority priority) {
@@ -495,7 +492,7 @@ void CachedFile::forget_all() {
     std::uint64_t removed = 0;
     {
       std::unique_lock lock(shard.mutex);
-      shard.ranges.for_each([&](std::uint64_t, const CachedRange& range) { removed += range.bytes.size(); });
+      shard.ranges.for_each([&](std::uint64_t, const PageBytes& bytes) { removed += bytes.size(); });
       dropped.swap(shard.ranges);
       shard.high.clear();
       shard.low.clear();
@@ -531,8 +528,8 @@ void CachedFile::forget_beyond(std::uint64_t len) {
     for (auto* order : {&shard.high, &shard.low}) {
       for (auto it = order->lower_bound(from); it != order->end();) {
         const std::uint64_t offset = *it++;
-        const CachedRange* range = shard.ranges.find(offset);
-        if (offset + range->bytes.size() > len) removed += remove_cached(shard, offset);
+        const PageBytes* bytes = shard.ranges.find(offset);
+        if (offset + bytes->size() > len) removed += remove_cached(shard, offset);
       }
     }
     read_cache_bytes_.fetch_sub(removed);

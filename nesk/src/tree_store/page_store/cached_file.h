@@ -70,6 +70,10 @@ class PageBytes {
   struct Block {
     std::atomic<std::uint32_t> refs;
     std::size_t len;
+    // While the buffer is in the read cache: the checksum its bytes were last checked
+    // against, the pending checksum when none (no check ever expects that one). A buffer
+    // is in the read cache under one offset at most; the cache's shard lock guards it.
+    Checksum checked;
   };
   static constexpr std::size_t kPayloadOffset = (sizeof(Block) + 15) / 16 * 16;
 
@@ -77,6 +81,8 @@ class PageBytes {
     return reinterpret_cast<std::uint8_t*>(block_) + kPayloadOffset;
   }
   std::uint8_t* mutable_data() noexcept { return block_ ? payload() : nullptr; }
+  const Checksum& checked() const noexcept { return block_->checked; }
+  void set_checked(const Checksum& sum) noexcept { block_->checked = sum; }
   void release() noexcept;
 
   Block* block_ = nullptr;
@@ -157,10 +163,10 @@ class CachedFile {
   bool with_cached(std::uint64_t offset, std::uint64_t len, const RangeCheck* check, F&& use) {
     Shard& shard = shard_for(offset);
     std::shared_lock lock(shard.mutex);
-    const CachedRange* range = shard.ranges.find(offset);
-    if (!range || range->bytes.size() != len) return false;
-    if (check && !range->checked_against(check->expected)) return false;
-    use(static_cast<const PageBytes&>(range->bytes));
+    const PageBytes* bytes = shard.ranges.find(offset);
+    if (!bytes || bytes->size() != len) return false;
+    if (check && !checked_against(*bytes, check->expected)) return false;
+    use(*bytes);
     return true;
   }
   // Checks a range out for modification. With `overwrite` the old bytes are not read from
@@ -197,23 +203,26 @@ class CachedFile {
   std::uint64_t write_buffer_bytes() const noexcept { return write_buffer_->bytes.load(); }
 
  private:
-  // A range in the read cache, with the checksum it was last checked against. No check
-  // ever expects the pending checksum (an uncommitted page has nothing to be checked
-  // against), so that value marks a range not checked yet.
+  // A range for the read cache: its bytes, the checksum they were checked against (the
+  // pending checksum when none: no check ever expects that one, as an uncommitted page
+  // has nothing to be checked against) and its priority.
   struct CachedRange {
     PageBytes bytes;
     Checksum checked = kPendingChecksum;
     PagePriority priority = PagePriority::High;
 
-    CachedRange() noexcept = default;
     CachedRange(PageBytes b, PagePriority p) noexcept : bytes(std::move(b)), priority(p) {}
     CachedRange(PageBytes b, Checksum sum, PagePriority p) noexcept : bytes(std::move(b)), checked(sum), priority(p) {}
-    bool checked_against(const Checksum& expected) const noexcept { return checked == expected; }
   };
+  static bool checked_against(const PageBytes& bytes, const Checksum& expected) noexcept {
+    return bytes.checked() == expected;
+  }
 
-  // The ranges of one shard by offset: an open-addressing table with linear probing, so
-  // that a hit reads one or two cache lines and nothing else. Removal shifts the entries
-  // behind the hole back, so no tombstones build up.
+  // The ranges of one shard by offset: an open-addressing table with linear probing whose
+  // slots hold the offset and the buffer only (the checksum a range was checked against
+  // lies in the buffer's own header, beside the bytes a hit reads next), so that the
+  // table stays small and a hit reads one line of it. Removal shifts the entries behind
+  // the hole back, so no tombstones build up.
   class RangeTable {
    public:
     RangeTable() = default;
@@ -221,21 +230,21 @@ class CachedFile {
     RangeTable& operator=(const RangeTable&) = delete;
 
     std::size_t size() const noexcept { return count_; }
-    CachedRange* find(std::uint64_t offset) noexcept {
+    PageBytes* find(std::uint64_t offset) noexcept {
       if (count_ == 0) return nullptr;
       for (std::size_t i = home(offset);; i = (i + 1) & mask_) {
         Slot& slot = slots_[i];
-        if (!slot.used) return nullptr;
-        if (slot.offset == offset) return &slot.range;
+        if (!slot.bytes) return nullptr;
+        if (slot.offset == offset) return &slot.bytes;
       }
     }
-    const CachedRange* find(std::uint64_t offset) const noexcept {
+    const PageBytes* find(std::uint64_t offset) const noexcept {
       return const_cast<RangeTable*>(this)->find(offset);
     }
-    // The offset must not be in the table.
-    void insert(std::uint64_t offset, CachedRange range);
-    // Takes the range out; an empty range when there is none.
-    CachedRange take(std::uint64_t offset) noexcept;
+    // The offset must not be in the table, and the bytes must not be empty.
+    void insert(std::uint64_t offset, PageBytes bytes);
+    // Takes the range out; empty when there is none.
+    PageBytes take(std::uint64_t offset) noexcept;
     void swap(RangeTable& other) noexcept {
       std::swap(slots_, other.slots_);
       std::swap(capacity_, other.capacity_);
@@ -246,15 +255,15 @@ class CachedFile {
     template <class F>
     void for_each(F&& visit) const {
       for (std::size_t i = 0; i < capacity_; ++i) {
-        if (slots_[i].used) visit(slots_[i].offset, slots_[i].range);
+        if (slots_[i].bytes) visit(slots_[i].offset, slots_[i].bytes);
       }
     }
 
    private:
+    // Empty bytes: a free slot.
     struct Slot {
       std::uint64_t offset = 0;
-      CachedRange range;
-      bool used = false;
+      PageBytes bytes;
     };
     std::size_t home(std::uint64_t offset) const noexcept {
       // Fibonacci hashing spreads the evenly spaced offsets of a shard over the table.
@@ -290,6 +299,10 @@ class CachedFile {
   void insert_cached(Shard& shard, std::uint64_t offset, CachedRange range);
   // Under the shard's lock: removes a range that is there; gives its length.
   std::uint64_t remove_cached(Shard& shard, std::uint64_t offset) noexcept;
+  // Under the shard's lock: drops the offset from the eviction order.
+  static void unorder(Shard& shard, std::uint64_t offset) noexcept {
+    if (shard.low.erase(offset) == 0) shard.high.erase(offset);
+  }
   // A cached copy that has not been checked against `check`: checked without the lock,
   // then marked in the cache if it is still there.
   Result<PageBytes> check_cached(Shard& shard, std::uint64_t offset, PageBytes bytes, const RangeCheck& check);
