@@ -443,6 +443,63 @@ TEST(CachedFileFlush, FailureKeepsTheBufferAndLatches) {
   EXPECT_FALSE(f.cached->flush());
 }
 
+// A long page that ends in zeros, written where the file grew and has held nothing since,
+// leaves its zeros out; anywhere else, or once the place held other bytes, it is written
+// whole. The file's bytes are the same either way.
+TEST(CachedFileFlush, ZerosOnAGrownFileAreNotWrittenAgain) {
+  constexpr std::uint64_t kLong = 8192 * kPage;  // 4 MiB
+  auto [store, file] = MemoryStore::create(std::vector<std::uint8_t>(kPage, 0));
+  CachedFile cached(std::move(store), kPage, kBig, kBig);
+  auto put_long = [&](std::uint8_t fill) {
+    auto page = cached.write(kPage, kLong, true, PagePriority::Low);
+    ASSERT_TRUE(page);
+    std::fill(page->data(), page->data() + 1000, fill);  // then zeros to the end
+  };
+  ASSERT_TRUE(cached.resize(kPage + kLong));
+  put_long(7);
+  file->take_events();
+  ASSERT_TRUE(cached.flush_buffer());
+  auto events = file->take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (StoreEvent{StoreOp::Write, kPage, 1000}));
+  // Past what the file held it leaves the zeros out again; what the file held is written
+  // (the page starts as its cached copy: the 7s stay).
+  {
+    auto page = cached.write(kPage, kLong, true, PagePriority::Low);
+    ASSERT_TRUE(page);
+    std::fill(page->data() + 3000, page->data() + 5000, 3);
+  }
+  ASSERT_TRUE(cached.flush_buffer());
+  events = file->take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (StoreEvent{StoreOp::Write, kPage, 5000}));
+  std::vector<std::uint8_t> expected(kPage + kLong, 0);
+  std::fill(expected.begin() + kPage, expected.begin() + kPage + 1000, 7);
+  std::fill(expected.begin() + kPage + 3000, expected.begin() + kPage + 5000, 3);
+  EXPECT_EQ(file->snapshot(), expected);
+  // A file that shrank and grew back over the place reads zeros there again.
+  ASSERT_TRUE(cached.resize(kPage));
+  ASSERT_TRUE(cached.resize(kPage + kLong));
+  put_long(9);
+  file->take_events();
+  ASSERT_TRUE(cached.flush_buffer());
+  EXPECT_EQ(file->take_events(), (std::vector<StoreEvent>{{StoreOp::Write, kPage, 1000}}));
+  std::fill(expected.begin() + kPage, expected.end(), 0);
+  std::fill(expected.begin() + kPage, expected.begin() + kPage + 1000, 9);
+  EXPECT_EQ(file->snapshot(), expected);
+  // A file of unknown contents is written whole.
+  auto other = MemoryStore::create(std::vector<std::uint8_t>(kPage + kLong, 5));
+  CachedFile unknown(std::move(other.first), kPage, kBig, kBig);
+  {
+    auto page = unknown.write(kPage, kLong, true, PagePriority::Low);
+    ASSERT_TRUE(page);
+    page->data()[0] = 1;
+  }
+  other.second->take_events();
+  ASSERT_TRUE(unknown.flush_buffer());
+  EXPECT_EQ(other.second->take_events(), (std::vector<StoreEvent>{{StoreOp::Write, kPage, kLong}}));
+}
+
 TEST(CachedFileFlush, ForgetAndResize) {
   Fixture f(4);
   f.file->bytes[3 * kPage + 1] = 5;

@@ -25,6 +25,26 @@ Unexpected<PageStoreError> cache_inconsistency(std::uint64_t len, std::uint64_t 
                           " for offset " + std::to_string(offset));
 }
 
+// The length of `bytes` without the zeros it ends with, but at least `lowest`.
+std::size_t without_trailing_zeros(ByteView bytes, std::size_t lowest) noexcept {
+  std::size_t n = bytes.size();
+  const std::uint8_t* p = bytes.data();
+  while (n > lowest && n % 64 != 0 && p[n - 1] == 0) --n;
+  // A block of 64 bytes at a time: the compiler reads it as a few wide words.
+  while (n >= lowest + 64 && n % 64 == 0) {
+    std::uint64_t any = 0;
+    for (std::size_t i = n - 64; i < n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      any |= word;
+    }
+    if (any != 0) break;
+    n -= 64;
+  }
+  while (n > lowest && p[n - 1] == 0) --n;
+  return n;
+}
+
 // Leaf pages (first byte 1) are the first to leave the caches.
 PagePriority priority_of(const PageBytes& bytes) noexcept {
   return bytes.size() > 0 && bytes.data()[0] == 1 ? PagePriority::Low : PagePriority::High;
@@ -311,7 +331,8 @@ Result<void> CachedFile::evict_write_buffer(std::uint64_t wanted) {
     if (!map) return {};  // everything left is checked out
     const std::uint64_t offset = victim->first;
     const std::uint64_t len = victim->second.bytes.size();
-    NESK_TRY(file_.write(offset, victim->second.bytes.bytes()));
+    const ByteView part = victim->second.bytes.bytes();
+    NESK_TRY(write_out(offset, std::span<const ByteView>(&part, 1)));
     BufferedRange range = std::move(victim->second);
     map->erase(victim);
     // The file has these bytes now: a reader (and the writer, should it change the page
@@ -448,7 +469,7 @@ Result<void> CachedFile::flush_buffer() {
   std::uint64_t start = 0, end = 0;
   auto write_run = [&]() -> Result<void> {
     if (run.empty()) return {};
-    auto written = file_.write_gathered(start, run);
+    auto written = write_out(start, run);
     run.clear();
     return written;
   };
@@ -536,10 +557,59 @@ void CachedFile::forget_beyond(std::uint64_t len) {
   }
 }
 
+Result<void> CachedFile::write_out(std::uint64_t offset, std::span<const ByteView> parts) {
+  std::uint64_t end = offset;
+  for (ByteView part : parts) end += part.size();
+  // A large value's page, allocated at a power of two pages, often ends in a long stretch
+  // of zeros that a file just grown for it already has; only such a stretch is left out
+  // (a short one saves nothing worth a write of another length).
+  constexpr std::uint64_t kWorthLeavingOut = 1 << 20;
+  // Whatever is written past the known zeros may not be zero.
+  auto write_all = [&]() -> Result<void> {
+    NESK_TRY(file_.write_gathered(offset, parts));
+    zeros_from_ = std::max(zeros_from_, end);
+    return {};
+  };
+  if (end - offset < kWorthLeavingOut || end <= zeros_from_ || end - zeros_from_ < kWorthLeavingOut) {
+    return write_all();
+  }
+  // The zeros at the end of the run, as far back as the known zeros of the file reach.
+  const std::uint64_t floor = std::max(offset, zeros_from_);
+  std::size_t keep = parts.size();  // parts [0, keep) are written, the last one cut to `last`
+  std::uint64_t written_end = end;
+  std::size_t last = 0;
+  while (keep > 0) {
+    const ByteView part = parts[keep - 1];
+    const std::uint64_t part_start = written_end - part.size();
+    const std::size_t lowest = floor > part_start ? static_cast<std::size_t>(floor - part_start) : 0;
+    const std::size_t n = without_trailing_zeros(part, lowest);
+    if (n > 0 || lowest > 0) {
+      last = n;
+      written_end = part_start + n;
+      break;
+    }
+    written_end = part_start;
+    --keep;
+  }
+  if (end - written_end < kWorthLeavingOut) return write_all();
+  if (keep == 0) return {};  // all zeros, on zeros
+  std::vector<ByteView> cut(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(keep));
+  cut.back() = cut.back().first(last);
+  NESK_TRY(file_.write_gathered(offset, cut));
+  zeros_from_ = std::max(zeros_from_, written_end);
+  return {};
+}
+
 Result<void> CachedFile::resize(std::uint64_t len) {
   // A file that shrinks and grows again reads zeros where the old bytes were.
   forget_beyond(len);
-  return file_.set_len(len);
+  std::lock_guard lock(write_buffer_->mutex);
+  auto old = file_.len();
+  if (!old) return unexpected(std::move(old).error());
+  NESK_TRY(file_.set_len(len));
+  // What the file gains reads as zeros; what it loses no longer counts.
+  zeros_from_ = std::min(zeros_from_, std::min(*old, len));
+  return {};
 }
 
 Result<void> CachedFile::sync_directory() { return file_.sync_directory(); }

@@ -311,6 +311,9 @@ class CachedFile {
   // With the write buffer's mutex held: a range just written to the file replaces the
   // read cache's copy of it, where the budget leaves room.
   void cache_written(std::uint64_t offset, BufferedRange range, PagePriority priority);
+  // With the write buffer's mutex held: writes `parts` one after the other from `offset`,
+  // leaving out the zeros they end with where the file is known to hold zeros already.
+  Result<void> write_out(std::uint64_t offset, std::span<const ByteView> parts);
   // A buffer that only the caller holds: `bytes` itself when unique, else a copy (and
   // `bytes` is let go). On failure `bytes` is untouched.
   static Result<PageBytes> exclusive(PageBytes&& bytes);
@@ -327,6 +330,10 @@ class CachedFile {
   // The longest range ever put in the read cache: a range ending past an offset starts
   // less than this before it.
   std::atomic<std::uint64_t> longest_cached_{0};
+  // From here to the end the file holds nothing but zeros: it was extended by this cached
+  // file and nothing but zeros was written there since (none such place is known at
+  // first). Guarded by the write buffer's mutex; resize takes it to change it.
+  std::uint64_t zeros_from_ = UINT64_MAX;
   std::shared_ptr<WriteBuffer> write_buffer_;
 };
 
