@@ -91,7 +91,13 @@ class PageStore {
   virtual void note_checksum(PageId page, const std::uint8_t* data, const Checksum& sum) {
     (void)page, (void)data, (void)sum;
   }
+  // Drops the cached copy of a committed page that the store may keep; the page stays
+  // readable.
+  virtual void uncache(PageId page) { (void)page; }
 };
+
+// From this size on, a committed page that a tree gives up leaves the read cache at once.
+inline constexpr std::uint64_t kLargePageBytes = 1 << 20;
 
 class PageManagerStore final : public PageStore {
  public:
@@ -116,6 +122,7 @@ class PageManagerStore final : public PageStore {
   void note_checksum(PageId page, const std::uint8_t* data, const Checksum& sum) override {
     pages_.note_checksum(page, data, sum);
   }
+  void uncache(PageId page) override { pages_.uncache(page); }
 
  private:
   PageManager& pages_;

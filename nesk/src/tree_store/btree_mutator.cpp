@@ -147,6 +147,9 @@ Result<void> Change::release_page(PageId page) {
   auto released = store().release_if_uncommitted(page);
   if (!released) return forward_error(released);
   (*released ? released_ : freed_).push_back(page);
+  // A large committed page the tree gave up keeps no room in the read cache that the page
+  // replacing it needs: a reader of an older state still reads it, from the file.
+  if (!*released && (std::uint64_t{page_size()} << page.order) >= kLargePageBytes) store().uncache(page);
   return {};
 }
 

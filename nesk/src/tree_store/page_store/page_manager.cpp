@@ -568,6 +568,11 @@ void PageManager::note_checksum(PageId page, const std::uint8_t* data, const Che
   if (range) file_->note_checksum(range->offset, data, sum);
 }
 
+void PageManager::uncache(PageId page) {
+  auto range = published_range_of(page);
+  if (range) file_->forget(range->offset);
+}
+
 std::vector<PageId> PageManager::allocated_pages() const {
   std::lock_guard lock(state_mutex_);
   std::vector<PageId> pages;

@@ -130,6 +130,8 @@ class PageManager {
   bool uncommitted(PageId page) const;
   // See CachedFile::note_checksum.
   void note_checksum(PageId page, const std::uint8_t* data, const Checksum& sum);
+  // Drops the read cache's copy of a page; it stays readable from the file.
+  void uncache(PageId page);
   // Every allocated page, region by region; for consistency checks and tests.
   std::vector<PageId> allocated_pages() const;
 
