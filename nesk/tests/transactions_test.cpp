@@ -187,6 +187,32 @@ TEST(Transactions, AReaderKeepsItsStateAndItsPages) {
   expect_no_leak(pm);
 }
 
+// A read cache of 4 MiB holds one large value's 2 MiB page beside the small pages, not
+// two: the page a replaced value leaves leaves the cache at once, so that the new value is
+// read from the cache, and a reader of the old state reads the old one from the file.
+TEST(Transactions, AReplacedLargePageMakesRoomInTheReadCache) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  const std::string first(1536 * 1024, 'a'), second(1536 * 1024, 'b');
+  write(db, {{"big", first}});
+  auto old_reader = db.begin_read();
+  ASSERT_TRUE(old_reader);
+  auto old_table = old_reader->open_table(kStore);
+  ASSERT_TRUE(old_table);
+  ASSERT_EQ(old_table->get("big").value(), first);
+  write(db, {{"big", second}});
+  m.file->take_events();
+  {
+    auto txn = db.begin_read();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_table(kStore);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->get("big").value(), second);
+  }
+  for (const auto& e : m.file->take_events()) EXPECT_NE(e.op, StoreOp::Read) << "the new value was read from the file";
+  ASSERT_EQ(old_table->get("big").value(), first);
+}
+
 TEST(Transactions, FreedPagesAreReusedFromTheCommitAfterNext) {
   auto m = open_memory();
   auto& db = *m.db;
