@@ -148,6 +148,58 @@ void BM_ReadTransactionGetHotKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTransactionGetHotKey);
 
+// Random gets through one read transaction kept open, as KeyValueDB keeps its own until the
+// next write: its lookups route through the branch pages it holds.
+void BM_LongLivedReaderGet(benchmark::State& state) {
+  const std::string path = temp_path("nesk-bench-long-reader");
+  std::filesystem::remove(path);
+  {
+    auto db = open_counted(path);
+    fill(db, 100000);
+    auto txn = db.begin_read();
+    auto table = txn->open_table(kStore);
+    std::mt19937_64 rng(1);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % 100000));
+    std::string value;
+    for (const std::string& key : keys) (void)table->get_into(key, value);  // warm the cache
+    std::size_t at = 0;
+    for (auto _ : state) {
+      auto found = table->get_into(keys[at++ & 4095], value);
+      benchmark::DoNotOptimize(found);
+    }
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_LongLivedReaderGet);
+
+// One value of 64 MiB set with a durable commit and read back, on a new file.
+void BM_LargeValueSetGet(benchmark::State& state) {
+  const std::string path = temp_path("nesk-bench-large");
+  const std::string value(64u << 20, 'v');
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    auto db = open_counted(path);
+    state.ResumeTiming();
+    {
+      auto txn = db.begin_write();
+      {
+        auto table = txn->open_table(kStore);
+        if (!table->insert("large", value)) std::abort();
+      }
+      if (!txn->commit()) std::abort();
+    }
+    auto txn = db.begin_read();
+    nesk::HeldValue held;
+    std::string small;
+    auto found = txn->open_table(kStore)->get_into("large", small, held);
+    if (!found || !*found || held.text().size() != value.size()) std::abort();
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_LargeValueSetGet)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_ReadTransactionOpenOnly(benchmark::State& state) {
   const std::string path = temp_path("nesk-bench-open");
   std::filesystem::remove(path);
