@@ -81,7 +81,8 @@ class HeldPages {
 
  private:
   static constexpr std::size_t kSlots = 2048;
-  static constexpr std::size_t kMaxHeld = kSlots / 2;
+  // Three quarters full at most: the upper levels of a tree of a million pairs fit.
+  static constexpr std::size_t kMaxHeld = kSlots / 4 * 3;
   static constexpr std::size_t kMaxProbes = 16;
   static constexpr std::uint64_t kMaxHeldBytes = 16u << 20;
   static constexpr std::uint32_t kLookupsBeforeHolding = 4;
