@@ -513,6 +513,44 @@ TEST(Transactions, ASecondWriteOnTheSameThreadIsRefused) {
   EXPECT_TRUE(m.db->begin_write());  // the slot is free once the commit returns
 }
 
+// One read-only table used by several threads at once, as a long-lived reader is: the
+// branch pages it holds are taken in by whichever thread meets them first, and every
+// thread reads the table's state while a writer commits new ones.
+TEST(TransactionsThreaded, OneTableSharedByThreadsReadsItsState) {
+  auto m = open_memory();
+  auto& db = *m.db;
+  constexpr int kKeys = 3000;
+  std::vector<std::pair<std::string, std::optional<std::string>>> first;
+  for (int k = 0; k < kKeys; ++k) first.push_back({numbered("k", k), numbered("v", k)});
+  write(db, first);
+  auto txn = db.begin_read();
+  ASSERT_TRUE(txn);
+  auto table = txn->open_table(kStore);
+  ASSERT_TRUE(table);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::string value;
+      for (int round = 0; !done.load() || round < 3; ++round) {
+        for (int k = t; k < kKeys; k += 7) {
+          auto found = table->get_into(numbered("k", k), value);
+          if (!found || !*found || value != numbered("v", k)) ++failures;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    for (int k = round; k < kKeys; k += 10) changes.push_back({numbered("k", k), numbered("new", round)});
+    write(db, changes);
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(TransactionsThreaded, ReadersSeeOneCommittedState) {
   auto m = open_memory();
   auto& db = *m.db;
