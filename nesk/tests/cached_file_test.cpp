@@ -443,9 +443,9 @@ TEST(CachedFileFlush, FailureKeepsTheBufferAndLatches) {
   EXPECT_FALSE(f.cached->flush());
 }
 
-// A long page that ends in zeros, written where the file grew and has held nothing since,
-// leaves its zeros out; anywhere else, or once the place held other bytes, it is written
-// whole. The file's bytes are the same either way.
+// A long page that ends in zeros, written where the file grew or where zeros were written
+// last, leaves its zeros out; anywhere else it is written whole. The file's bytes are the
+// same either way.
 TEST(CachedFileFlush, ZerosOnAGrownFileAreNotWrittenAgain) {
   constexpr std::uint64_t kLong = 8192 * kPage;  // 4 MiB
   auto [store, file] = MemoryStore::create(std::vector<std::uint8_t>(kPage, 0));
@@ -487,6 +487,25 @@ TEST(CachedFileFlush, ZerosOnAGrownFileAreNotWrittenAgain) {
   std::fill(expected.begin() + kPage, expected.end(), 0);
   std::fill(expected.begin() + kPage, expected.begin() + kPage + 1000, 9);
   EXPECT_EQ(file->snapshot(), expected);
+  // A small page written among the known zeros makes them unknown there.
+  ASSERT_TRUE(cached.resize(kPage));
+  ASSERT_TRUE(cached.resize(kPage + 2 * kLong));
+  {
+    auto small = cached.write(kPage + kLong + 100 * kPage, kPage, true, PagePriority::Low);
+    ASSERT_TRUE(small);
+    small->data()[0] = 4;
+  }
+  ASSERT_TRUE(cached.flush_buffer());
+  cached.forget(kPage + kLong + 100 * kPage);
+  {
+    auto page = cached.write(kPage + kLong, kLong, true, PagePriority::Low);
+    ASSERT_TRUE(page);
+    page->data()[0] = 6;
+  }
+  file->take_events();
+  ASSERT_TRUE(cached.flush_buffer());
+  EXPECT_EQ(file->take_events(), (std::vector<StoreEvent>{{StoreOp::Write, kPage + kLong, kLong}}));
+  EXPECT_EQ(file->snapshot()[kPage + kLong + 100 * kPage], 0);
   // A file of unknown contents is written whole.
   auto other = MemoryStore::create(std::vector<std::uint8_t>(kPage + kLong, 5));
   CachedFile unknown(std::move(other.first), kPage, kBig, kBig);
@@ -498,6 +517,18 @@ TEST(CachedFileFlush, ZerosOnAGrownFileAreNotWrittenAgain) {
   other.second->take_events();
   ASSERT_TRUE(unknown.flush_buffer());
   EXPECT_EQ(other.second->take_events(), (std::vector<StoreEvent>{{StoreOp::Write, kPage, kLong}}));
+  // Once the zeros are written there, the next page in the same place leaves them out.
+  {
+    auto page = unknown.write(kPage, kLong, true, PagePriority::Low);
+    ASSERT_TRUE(page);
+    page->data()[0] = 2;
+  }
+  ASSERT_TRUE(unknown.flush_buffer());
+  EXPECT_EQ(other.second->take_events(), (std::vector<StoreEvent>{{StoreOp::Write, kPage, 1}}));
+  std::vector<std::uint8_t> rewritten(kPage + kLong, 5);
+  std::fill(rewritten.begin() + kPage, rewritten.end(), 0);
+  rewritten[kPage] = 2;
+  EXPECT_EQ(other.second->snapshot(), rewritten);
 }
 
 TEST(CachedFileFlush, ForgetAndResize) {

@@ -557,46 +557,89 @@ void CachedFile::forget_beyond(std::uint64_t len) {
   }
 }
 
+void CachedFile::mark_written(std::uint64_t from, std::uint64_t to) {
+  if (from >= to || known_zeros_.empty()) return;
+  auto it = known_zeros_.upper_bound(from);
+  if (it != known_zeros_.begin()) --it;
+  while (it != known_zeros_.end() && it->first < to) {
+    const std::uint64_t start = it->first, end = it->second;
+    if (end <= from) {
+      ++it;
+      continue;
+    }
+    it = known_zeros_.erase(it);
+    if (start < from) known_zeros_.emplace(start, from);
+    if (end > to) it = known_zeros_.emplace(to, end).first;
+  }
+}
+
+void CachedFile::mark_zeros(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return;
+  mark_written(from, to);  // no overlap left, so the new range can join its neighbours
+  auto next = known_zeros_.lower_bound(from);
+  if (next != known_zeros_.end() && next->first == to) {
+    to = next->second;
+    next = known_zeros_.erase(next);
+  }
+  if (next != known_zeros_.begin()) {
+    auto before = std::prev(next);
+    if (before->second == from) {
+      before->second = to;
+      return;
+    }
+  }
+  known_zeros_.emplace(from, to);
+}
+
+bool CachedFile::known_zero(std::uint64_t from, std::uint64_t to) const {
+  auto it = known_zeros_.upper_bound(from);
+  if (it == known_zeros_.begin()) return false;
+  --it;
+  return it->first <= from && it->second >= to;
+}
+
 Result<void> CachedFile::write_out(std::uint64_t offset, std::span<const ByteView> parts) {
   std::uint64_t end = offset;
   for (ByteView part : parts) end += part.size();
   // A large value's page, allocated at a power of two pages, often ends in a long stretch
-  // of zeros that a file just grown for it already has; only such a stretch is left out
-  // (a short one saves nothing worth a write of another length).
+  // of zeros, which the file may hold already (grown for it, or left by an earlier page in
+  // the same place); only such a stretch is worth leaving out, and only a long run is
+  // looked at.
   constexpr std::uint64_t kWorthLeavingOut = 1 << 20;
-  // Whatever is written past the known zeros may not be zero.
-  auto write_all = [&]() -> Result<void> {
+  if (end - offset < kWorthLeavingOut) {
     NESK_TRY(file_.write_gathered(offset, parts));
-    zeros_from_ = std::max(zeros_from_, end);
+    mark_written(offset, end);
     return {};
-  };
-  if (end - offset < kWorthLeavingOut || end <= zeros_from_ || end - zeros_from_ < kWorthLeavingOut) {
-    return write_all();
   }
-  // The zeros at the end of the run, as far back as the known zeros of the file reach.
-  const std::uint64_t floor = std::max(offset, zeros_from_);
-  std::size_t keep = parts.size();  // parts [0, keep) are written, the last one cut to `last`
-  std::uint64_t written_end = end;
+  // The zeros the run ends with.
+  std::size_t keep = parts.size();  // parts [0, keep) hold data, the last one up to `last`
+  std::uint64_t data_end = end;
   std::size_t last = 0;
   while (keep > 0) {
     const ByteView part = parts[keep - 1];
-    const std::uint64_t part_start = written_end - part.size();
-    const std::size_t lowest = floor > part_start ? static_cast<std::size_t>(floor - part_start) : 0;
-    const std::size_t n = without_trailing_zeros(part, lowest);
-    if (n > 0 || lowest > 0) {
+    const std::uint64_t part_start = data_end - part.size();
+    const std::size_t n = without_trailing_zeros(part, 0);
+    if (n > 0) {
       last = n;
-      written_end = part_start + n;
+      data_end = part_start + n;
       break;
     }
-    written_end = part_start;
+    data_end = part_start;
     --keep;
   }
-  if (end - written_end < kWorthLeavingOut) return write_all();
-  if (keep == 0) return {};  // all zeros, on zeros
-  std::vector<ByteView> cut(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(keep));
-  cut.back() = cut.back().first(last);
-  NESK_TRY(file_.write_gathered(offset, cut));
-  zeros_from_ = std::max(zeros_from_, written_end);
+  if (end - data_end >= kWorthLeavingOut && known_zero(data_end, end)) {
+    if (keep > 0) {
+      std::vector<ByteView> cut(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(keep));
+      cut.back() = cut.back().first(last);
+      NESK_TRY(file_.write_gathered(offset, cut));
+    }
+    mark_written(offset, data_end);
+    return {};
+  }
+  NESK_TRY(file_.write_gathered(offset, parts));
+  mark_written(offset, data_end);
+  // The zeros just written are known from now on, for the next page in this place.
+  if (end - data_end >= kWorthLeavingOut) mark_zeros(data_end, end);
   return {};
 }
 
@@ -608,7 +651,11 @@ Result<void> CachedFile::resize(std::uint64_t len) {
   if (!old) return unexpected(std::move(old).error());
   NESK_TRY(file_.set_len(len));
   // What the file gains reads as zeros; what it loses no longer counts.
-  zeros_from_ = std::min(zeros_from_, std::min(*old, len));
+  if (len > *old) {
+    mark_zeros(*old, len);
+  } else {
+    mark_written(len, UINT64_MAX);
+  }
   return {};
 }
 

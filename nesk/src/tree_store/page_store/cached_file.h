@@ -330,10 +330,14 @@ class CachedFile {
   // The longest range ever put in the read cache: a range ending past an offset starts
   // less than this before it.
   std::atomic<std::uint64_t> longest_cached_{0};
-  // From here to the end the file holds nothing but zeros: it was extended by this cached
-  // file and nothing but zeros was written there since (none such place is known at
-  // first). Guarded by the write buffer's mutex; resize takes it to change it.
-  std::uint64_t zeros_from_ = UINT64_MAX;
+  // Where the file is known to hold nothing but zeros: what this cached file extended it
+  // by, and the zeros that long runs it wrote end with, less whatever it wrote over them
+  // since (no such place is known at first). Disjoint ranges, start to end. Guarded by
+  // the write buffer's mutex; resize takes it to change them.
+  std::map<std::uint64_t, std::uint64_t> known_zeros_;
+  void mark_zeros(std::uint64_t from, std::uint64_t to);
+  void mark_written(std::uint64_t from, std::uint64_t to);
+  bool known_zero(std::uint64_t from, std::uint64_t to) const;
   std::shared_ptr<WriteBuffer> write_buffer_;
 };
 
