@@ -73,6 +73,21 @@ void fill(EngineDatabase& db, std::uint64_t pairs) {
   }
 }
 
+// begin read + open "store" + get of random keys of the 100,000 that `fill` wrote. The keys
+// are made before the timing, so that formatting them is not measured.
+void timed_random_gets(benchmark::State& state, EngineDatabase& db) {
+  std::mt19937_64 rng(1);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % 100000));
+  std::size_t at = 0;
+  for (auto _ : state) {
+    auto txn = db.begin_read();
+    auto table = txn->open_table(kStore);
+    auto value = table->get(keys[at++ & 4095]);
+    benchmark::DoNotOptimize(value);
+  }
+}
+
 // begin read + open "store" + get, on 100,000 pairs whose pages are cached.
 void BM_ReadTransactionGet(benchmark::State& state) {
   const std::string path = temp_path("nesk-bench-get");
@@ -80,21 +95,11 @@ void BM_ReadTransactionGet(benchmark::State& state) {
   {
     auto db = open_counted(path);
     fill(db, 100000);
-    std::mt19937_64 rng(1);
     for (std::uint64_t i = 0; i < 100000; ++i) {  // warm the cache
       auto txn = db.begin_read();
       (void)txn->open_table(kStore)->get(key_of(i));
     }
-    // The keys are made before the timing, so that formatting them is not measured.
-    std::vector<std::string> keys;
-    for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % 100000));
-    std::size_t at = 0;
-    for (auto _ : state) {
-      auto txn = db.begin_read();
-      auto table = txn->open_table(kStore);
-      auto value = table->get(keys[at++ & 4095]);
-      benchmark::DoNotOptimize(value);
-    }
+    timed_random_gets(state, db);
   }
   std::filesystem::remove(path);
 }
@@ -113,16 +118,7 @@ void BM_ReadTransactionGetFromFile(benchmark::State& state) {
     nesk::DatabaseOptions options;
     options.read_cache_bytes = 64 * 4096;
     auto db = open_counted(path, options);
-    std::mt19937_64 rng(1);
-    std::vector<std::string> keys;
-    for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % 100000));
-    std::size_t at = 0;
-    for (auto _ : state) {
-      auto txn = db.begin_read();
-      auto table = txn->open_table(kStore);
-      auto value = table->get(keys[at++ & 4095]);
-      benchmark::DoNotOptimize(value);
-    }
+    timed_random_gets(state, db);
   }
   std::filesystem::remove(path);
 }

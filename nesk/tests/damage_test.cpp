@@ -19,14 +19,6 @@ using namespace testing;
 
 const TreeFormat kStrings = TreeFormat::of(codec::kString, codec::kString);
 
-std::uint64_t offset_of(const Bytes& image, const Bytes& page) {
-  for (std::uint64_t at = 4096; at + page.size() <= image.size(); at += 4096) {
-    if (std::equal(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(at))) return at;
-  }
-  ADD_FAILURE() << "page not found in the file";
-  return 0;
-}
-
 Bytes bytes_of_page(PageManager& pm, PageId page) {
   auto ref = pm.read_page(page, ReadHint::None);
   EXPECT_TRUE(ref);
@@ -67,9 +59,9 @@ Layout two_level_store() {
   for (std::size_t i = 1; i < pages.size(); ++i) leaves.push_back(bytes_of_page(pm, pages[i]));
   m.db.reset();
   out.image = m.file->snapshot();
-  out.catalog = offset_of(out.image, catalog);
-  out.store_root = offset_of(out.image, root);
-  for (const Bytes& leaf : leaves) out.leaves.push_back(offset_of(out.image, leaf));
+  out.catalog = find_page(out.image, ByteView(catalog));
+  out.store_root = find_page(out.image, ByteView(root));
+  for (const Bytes& leaf : leaves) out.leaves.push_back(find_page(out.image, ByteView(leaf)));
   return out;
 }
 
@@ -182,7 +174,7 @@ TEST(DamagedSlots, ARefusedSlotIsNotAdoptedAtTheNextOpen) {
   m.db.reset();
   const bool slot1_primary = (image[9] & 1) != 0;
   image[(slot1_primary ? 192 : 64) + 5] ^= 0x01;  // checksummed, otherwise unused
-  image[offset_of(image, first_leaf) + 20] ^= 0x01;
+  image[find_page(image, ByteView(first_leaf)) + 20] ^= 0x01;
   const Bytes slots_before(image.begin() + 64, image.begin() + 320);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto [store, file] = MemoryStore::create(image);

@@ -121,15 +121,6 @@ struct TwoCommits {
   std::uint64_t first_offset, second_offset;
 };
 
-// Finds where a page lies in the file by its bytes (pages of these tests are unique).
-std::uint64_t find_page(const Bytes& image, ByteView page) {
-  for (std::uint64_t at = 4096; at + page.size() <= image.size(); at += 4096) {
-    if (std::equal(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(at))) return at;
-  }
-  ADD_FAILURE() << "page not found in the file";
-  return 0;
-}
-
 TwoCommits two_commits() {
   auto m = open_memory();
   auto& pm = m.db->page_manager();

@@ -118,6 +118,15 @@ inline void expect_contents(const EngineDatabase& db, const Contents& expected) 
   EXPECT_EQ(*contents, expected);
 }
 
+// Finds where a page lies in the file by its bytes (the pages of a test must be unique).
+inline std::uint64_t find_page(const Bytes& image, ByteView page) {
+  for (std::uint64_t at = 4096; at + page.size() <= image.size(); at += 4096) {
+    if (std::equal(page.begin(), page.end(), image.begin() + static_cast<std::ptrdiff_t>(at))) return at;
+  }
+  ADD_FAILURE() << "page not found in the file";
+  return 0;
+}
+
 // ---- Pages in use, read from the raw pages ----
 
 struct RawPair {

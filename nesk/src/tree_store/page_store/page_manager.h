@@ -96,7 +96,7 @@ class PageManager {
   // finds them free. Writing goes on meanwhile.
   void repair_at_next_open() noexcept { repair_at_next_open_.store(true, std::memory_order_release); }
   bool repairs_at_next_open() const noexcept { return repair_at_next_open_.load(std::memory_order_acquire); }
-  // Whether the page lies inside the file as it is now.
+  // Whether the page lies inside the file as it is now; for consistency checks and tests.
   bool in_file(PageId page) const;
   std::uint32_t page_size() const noexcept { return page_size_; }
 
